@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstddef>
+
+#include "io.h"
+
+// Reads cases from in and writes their programs to out. Returns 0 when the
+// input ended well and everything was written; otherwise 1, with one line
+// (no program name, no line feed) in msg saying what went wrong. Whatever
+// was written before the failure stays written.
+int run(in_buf &in, out_buf &out, char *msg, std::size_t cap);

@@ -1,0 +1,24 @@
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "driver.h"
+#include "io.h"
+
+int main() {
+  // Static: the buffers are larger than a thread's stack should carry.
+  static out_buf out;
+  static in_buf in;
+  in.pending = &out;
+
+  char msg[256];
+  if (run(in, out, msg, sizeof msg) == 0)
+    return 0;
+  char line[300];
+  const int n = std::snprintf(line, sizeof line, "stackgen: %s\n", msg);
+  if (write(STDERR_FILENO, line, static_cast<std::size_t>(n)) < 0) {
+    // Nowhere left to say it; the status still does.
+  }
+  return 1;
+}
