@@ -1,0 +1,117 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+void must(bool ok, const char *what) {
+  if (!ok)
+    throw std::runtime_error(what);
+}
+
+int memfile(std::string_view text) {
+  const int fd = memfd_create("stackgen-test", 0);
+  must(fd >= 0, "memfd_create");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t w = write(fd, text.data() + done, text.size() - done);
+    must(w > 0, "write memfd");
+    done += static_cast<std::size_t>(w);
+  }
+  must(lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  return fd;
+}
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    must(n >= 0, "pread");
+    if (n == 0)
+      return s;
+    s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
+std::string block(std::int64_t a, std::int64_t b) {
+  std::string s = "DUP\nNUM 1024\nMOD\nNUM " + std::to_string(a) + "\nSUB\nDUP\nMUL\n";
+  for (int i = 0; i < 21; ++i)
+    s += "NUM 1\nADD\nNUM 2\nDIV\n";
+  s += "NUM 1\nSWP\nSUB\nNUM " + std::to_string(b) + "\nMUL\nNUM 1024\nMUL\nADD\n";
+  return s;
+}
+
+child start(std::string_view input, const wiring &w) {
+  child c;
+  const int in = w.in >= 0 ? w.in : memfile(input);
+  c.out = w.out >= 0 ? -1 : memfile("");
+  c.err = memfile("");
+  c.pid = fork();
+  must(c.pid >= 0, "fork");
+  if (c.pid == 0) {
+    dup2(in, 0);
+    dup2(w.out >= 0 ? w.out : c.out, 1);
+    dup2(c.err, 2);
+    if (w.close_out)
+      close(1);
+    signal(SIGPIPE, w.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    closefrom(3);
+    execl(STACKGEN_BIN, "stackgen", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (w.in < 0)
+    close(in);
+  return c;
+}
+
+result finish(child &c) {
+  result r;
+  int st = 0;
+  while (waitpid(c.pid, &st, 0) < 0)
+    must(errno == EINTR, "waitpid");
+  if (WIFEXITED(st))
+    r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    r.signal = WTERMSIG(st);
+  if (c.out >= 0) {
+    r.out = slurp(c.out);
+    close(c.out);
+  }
+  r.err = slurp(c.err);
+  close(c.err);
+  return r;
+}
+
+std::string read_upto(int fd, std::size_t n, int timeout_ms) {
+  std::string s;
+  char buf[1 << 16];
+  while (s.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+      break;
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0)
+      break;
+    s.append(buf, static_cast<std::size_t>(got));
+  }
+  return s;
+}
+
+int packet_pipe(int *writer) {
+  int sv[2];
+  must(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0, "socketpair");
+  *writer = sv[1];
+  return sv[0];
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The block for a pair as the table of lines gives it, with the operands as
+// they must appear on lines 4 and 95.
+std::string block(std::int64_t a, std::int64_t b);
+inline const std::string trailer = "NUM 1024\nDIV\nEND\n\n";
+
+struct result {
+  int status = -1;  // exit status, or -1 when killed
+  int signal = 0;   // the signal that killed it
+  std::string out;  // standard output, when captured
+  std::string err;  // standard error
+};
+
+// How the child's standard streams are set up. An fd of -1 means: stdin
+// from the given input text, stdout captured.
+struct wiring {
+  int in = -1;
+  int out = -1;
+  bool close_out = false;       // start with fd 1 closed
+  bool ignore_sigpipe = false;  // start with SIGPIPE ignored
+};
+
+struct child {
+  pid_t pid = -1;
+  int out = -1;  // capture files
+  int err = -1;
+};
+
+child start(std::string_view input, const wiring &w = {});
+result finish(child &c);
+inline result run(std::string_view input, const wiring &w = {}) {
+  child c = start(input, w);
+  return finish(c);
+}
+
+// Everything readable from fd until n bytes arrived, the other end closed or
+// timeout_ms passed without progress.
+std::string read_upto(int fd, std::size_t n, int timeout_ms);
+// A stream that hands each chunk to one read: a SOCK_SEQPACKET socket pair.
+// Returns the reading end; the writer end goes into *writer.
+int packet_pipe(int *writer);

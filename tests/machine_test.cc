@@ -1,0 +1,136 @@
+// The generated programs, run on a model of the target machine for every
+// start value they can be given.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+enum class op { num, dup, swp, add, sub, mul, div, mod, end };
+
+struct instr {
+  op code;
+  std::int64_t k = 0;
+};
+
+std::vector<instr> parse(const std::string &program) {
+  static const std::map<std::string, op> bare = {{"DUP", op::dup}, {"SWP", op::swp},
+                                                 {"ADD", op::add}, {"SUB", op::sub},
+                                                 {"MUL", op::mul}, {"DIV", op::div},
+                                                 {"MOD", op::mod}, {"END", op::end}};
+  std::vector<instr> code;
+  std::istringstream in(program);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("NUM ", 0) == 0) {
+      code.push_back({op::num, std::stoll(line.substr(4))});
+      EXPECT_EQ(line.substr(4), std::to_string(code.back().k)) << "operand not in plain form";
+    } else {
+      const auto it = bare.find(line);
+      EXPECT_NE(it, bare.end()) << "unknown line '" << line << "'";
+      if (it != bare.end())
+        code.push_back({it->second});
+    }
+  }
+  return code;
+}
+
+// Runs code on a stack holding x; nullopt when the machine would fault or
+// the program leaves its promised bounds.
+std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t x) {
+  std::vector<std::int64_t> s{x};
+  for (const instr &i : code) {
+    if (i.code == op::num || i.code == op::dup) {
+      if (s.size() == 3 || (i.code == op::dup && s.empty()))
+        return std::nullopt;  // a fourth value: the blocks are built to need three at most
+      s.push_back(i.code == op::num ? i.k : s.back());
+      continue;
+    }
+    if (i.code == op::end)
+      return s.size() == 1 ? std::optional(s.back()) : std::nullopt;
+    if (s.size() < 2)
+      return std::nullopt;
+    if (i.code == op::swp) {
+      std::swap(s[s.size() - 1], s[s.size() - 2]);
+      continue;
+    }
+    const std::int64_t t = s.back();
+    s.pop_back();
+    std::int64_t &v = s.back();
+    bool overflow = false;
+    switch (i.code) {
+      case op::add:
+        overflow = __builtin_add_overflow(v, t, &v);
+        break;
+      case op::sub:
+        overflow = __builtin_sub_overflow(v, t, &v);
+        break;
+      case op::mul:
+        overflow = __builtin_mul_overflow(v, t, &v);
+        break;
+      case op::div:
+      case op::mod:
+        if (t == 0)
+          return std::nullopt;
+        v = i.code == op::div ? v / t : v % t;
+        break;
+      default:
+        break;
+    }
+    if (overflow)
+      return std::nullopt;
+  }
+  return std::nullopt;  // ran off the end without END
+}
+
+TEST(machine, programs_return_the_listed_output_for_every_start_value) {
+  std::mt19937 rng(2026);
+  const std::int64_t odd_inputs[] = {-1, -2, -1449, 1024, 1025, 2472, 5000, INT_MIN, INT_MAX};
+  std::string input;
+  std::vector<std::map<std::int64_t, std::int64_t>> sums;  // per case: input -> sum of outputs
+  for (int kase = 0; kase < 40; ++kase) {
+    const int n = 1 + static_cast<int>(rng() % 40);
+    input += std::to_string(n) + "\n";
+    auto &sum = sums.emplace_back();
+    std::vector<std::int64_t> used;
+    for (int i = 0; i < n; ++i) {
+      std::int64_t a = static_cast<std::int64_t>(rng() % 1024);
+      if (rng() % 6 == 0)
+        a = odd_inputs[rng() % std::size(odd_inputs)];
+      else if (!used.empty() && rng() % 8 == 0)
+        a = used[rng() % used.size()];  // listed twice: outputs add up
+      used.push_back(a);
+      const std::int64_t b = static_cast<std::int64_t>(rng() % 1000001);
+      input += std::to_string(a) + " " + std::to_string(b) + "\n";
+      sum[a] += b;
+    }
+  }
+  const result r = run(input + "0\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::size_t at = 0;
+  for (std::size_t kase = 0; kase < sums.size(); ++kase) {
+    const std::size_t stop = r.out.find("\n\n", at);
+    ASSERT_NE(stop, std::string::npos) << "case " << kase + 1 << " has no empty line";
+    const std::vector<instr> code = parse(r.out.substr(at, stop + 1 - at));
+    at = stop + 2;
+    for (std::int64_t x = 0; x < 1024; ++x) {
+      const auto it = sums[kase].find(x);
+      const std::int64_t want = it == sums[kase].end() ? 0 : it->second;
+      const auto got = execute(code, x);
+      ASSERT_TRUE(got.has_value()) << "case " << kase + 1 << " faults for start value " << x;
+      ASSERT_EQ(*got, want) << "case " << kase + 1 << ", start value " << x;
+    }
+  }
+  EXPECT_EQ(at, r.out.size()) << "text after the last case";
+}
+
+}  // namespace
