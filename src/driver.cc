@@ -45,9 +45,8 @@ int bad_read(tok kind, const token &t, in_buf &in, out_buf &out, place at, char 
 
   if (kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped.
-    std::snprintf(msg, cap, "line %" PRIu64 ": %s %s%" PRIu64 "%s%s is out of range", in.line,
-                  word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "",
-                  at.pair == 0 ? "" : where);
+    std::snprintf(msg, cap, "line %" PRIu64 ": %s %s%" PRIu64 "%s%s is out of range", in.line, word,
+                  t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", at.pair == 0 ? "" : where);
     return 1;
   }
 

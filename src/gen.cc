@@ -10,11 +10,13 @@ namespace {
 // The block is fixed text around two numbers: copy the text, convert the
 // numbers in place.
 constexpr char head[] = "DUP\nNUM 1024\nMOD\nNUM ";
-constexpr char body[] = "\nSUB\nDUP\nMUL\n"                                    //
-    STAGE STAGE STAGE STAGE STAGE STAGE STAGE                                  //
-    STAGE STAGE STAGE STAGE STAGE STAGE STAGE                                  //
-    STAGE STAGE STAGE STAGE STAGE STAGE STAGE                                  //
+// clang-format off
+constexpr char body[] = "\nSUB\nDUP\nMUL\n"
+    STAGE STAGE STAGE STAGE STAGE STAGE STAGE
+    STAGE STAGE STAGE STAGE STAGE STAGE STAGE
+    STAGE STAGE STAGE STAGE STAGE STAGE STAGE
     "NUM 1\nSWP\nSUB\nNUM ";
+// clang-format on
 constexpr char tail[] = "\nMUL\nNUM 1024\nMUL\nADD\n";
 
 #undef STAGE

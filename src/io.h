@@ -45,9 +45,9 @@ enum class tok : unsigned char {
 // What read_int found; sign and digits are kept for diagnostics.
 struct token {
   std::int32_t value = 0;
-  char sign = 0;            // '+', '-' or 0
-  std::uint64_t lead = 0;   // the first significant digits, at most 18
-  bool cut = false;         // more digits followed those in lead
+  char sign = 0;           // '+', '-' or 0
+  std::uint64_t lead = 0;  // the first significant digits, at most 18
+  bool cut = false;        // more digits followed those in lead
 };
 
 tok read_int(in_buf &in, token &t);

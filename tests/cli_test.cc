@@ -53,14 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
     tokens_and_ends, accepts,
     testing::Values(
         good_case{"empty", "", ""}, good_case{"white_space_only", " \t\n\v\f\r", ""},
-        good_case{"zero_count", "0", ""},
-        good_case{"minus_zero_count", "-0 1 2", ""},
+        good_case{"zero_count", "0", ""}, good_case{"minus_zero_count", "-0 1 2", ""},
         good_case{"negative_count_ends_unread", "-1 5 6 x", ""},
         good_case{"no_end_marker", "1 3 4", text({{3, 4}})},
         good_case{"nothing_read_after_end_marker", "1 3 4 0 x", text({{3, 4}})},
         good_case{"signs_and_leading_zeros", "1 +7 007", text({{7, 7}})},
-        good_case{"count_with_leading_zeros", "0000000000002 1 2 3 4",
-                  text({{1, 2}, {3, 4}})},
+        good_case{"count_with_leading_zeros", "0000000000002 1 2 3 4", text({{1, 2}, {3, 4}})},
         good_case{"glued_sign", "1 3-4", text({{3, -4}})},
         good_case{"every_white_space_kind", "\v1\f3\r\n4\t 0", text({{3, 4}})},
         good_case{"one_line", "2 3 4 5 6 0", text({{3, 4}, {5, 6}})},
@@ -126,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Out of range, judged by value.
         bad_case{"count_too_large", "\n\n\n\n\n\n99999999999", "",
                  "line 7: count 99999999999 is out of range"},
-        bad_case{"count_just_too_large", "2147483648", "", "line 1: count 2147483648 is out of range"},
+        bad_case{"count_just_too_large", "2147483648", "",
+                 "line 1: count 2147483648 is out of range"},
         bad_case{"input_too_large", "1 3 4 1 2147483648 0", text({{3, 4}}),
                  "line 1: input 2147483648 of pair 1 of 1 in case 2 is out of range"},
         bad_case{"output_too_small", "1 0 -0002147483649", "",
@@ -183,8 +182,8 @@ TEST(reader, tokens_straddle_chunk_boundaries) {
 }
 
 TEST(reader, tokens_and_blanks_longer_than_a_chunk) {
-  const result r = run("1 " + hundred_k_zeros + "3" + std::string(200000, ' ') + "-" +
-                       hundred_k_zeros + "4 0");
+  const result r =
+      run("1 " + hundred_k_zeros + "3" + std::string(200000, ' ') + "-" + hundred_k_zeros + "4 0");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, text({{3, -4}}));
 }
@@ -227,8 +226,8 @@ TEST(interactive, each_case_arrives_while_input_stays_open) {
   close(in[0]);
   close(out[1]);
 
-  for (const auto &[line, want] : {std::pair{"1 3 4\n", text({{3, 4}})},
-                                   std::pair{"2 5 6 7", text({{5, 6}}, false)}}) {
+  for (const auto &[line, want] :
+       {std::pair{"1 3 4\n", text({{3, 4}})}, std::pair{"2 5 6 7", text({{5, 6}}, false)}}) {
     ASSERT_EQ(write(in[1], line, strlen(line)), static_cast<ssize_t>(strlen(line)));
     EXPECT_EQ(read_upto(out[0], want.size(), 10000), want);
   }
@@ -272,11 +271,11 @@ TEST_P(write_errors, are_one_line_and_status_1) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    stdout, write_errors,
-    testing::Values(write_failure{"full_disk", "/dev/full", "No space left on device"},
-                    write_failure{"closed", nullptr, "Bad file descriptor"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(stdout, write_errors,
+                         testing::Values(write_failure{"full_disk", "/dev/full",
+                                                       "No space left on device"},
+                                         write_failure{"closed", nullptr, "Bad file descriptor"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A reader that goes away: quietly killed by SIGPIPE as filters are, or,
 // where the parent ignores SIGPIPE, a write error.

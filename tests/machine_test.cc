@@ -23,10 +23,9 @@ struct instr {
 };
 
 std::vector<instr> parse(const std::string &program) {
-  static const std::map<std::string, op> bare = {{"DUP", op::dup}, {"SWP", op::swp},
-                                                 {"ADD", op::add}, {"SUB", op::sub},
-                                                 {"MUL", op::mul}, {"DIV", op::div},
-                                                 {"MOD", op::mod}, {"END", op::end}};
+  static const std::map<std::string, op> bare = {
+      {"DUP", op::dup}, {"SWP", op::swp}, {"ADD", op::add}, {"SUB", op::sub},
+      {"MUL", op::mul}, {"DIV", op::div}, {"MOD", op::mod}, {"END", op::end}};
   std::vector<instr> code;
   std::istringstream in(program);
   for (std::string line; std::getline(in, line);) {
