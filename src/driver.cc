@@ -98,13 +98,13 @@ int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
       if ((kind = read_int(in, t)) != tok::num)
         return bad_read(kind, t, in, out, {kase, pair, pairs, false}, msg, cap);
       out.len = static_cast<std::size_t>(gen(out.data + out.len, a, t.value) - out.data);
-      if (out.len >= out_chunk && !drain(out))
+      if (out.len >= out.piece && !drain(out))
         return write_failed(out, msg, cap);
     }
 
     std::memcpy(out.data + out.len, trailer, sizeof trailer - 1);
     out.len += sizeof trailer - 1;
-    if (out.len >= out_chunk && !drain(out))
+    if (out.len >= out.piece && !drain(out))
       return write_failed(out, msg, cap);
   }
   if (!flush(out))

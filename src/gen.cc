@@ -21,6 +21,17 @@ constexpr char tail[] = "\nMUL\nNUM 1024\nMUL\nADD\n";
 
 #undef STAGE
 
+// Copies N bytes in fixed 64-byte pieces, the last one overlapping. Compilers
+// turn these into plain vector moves; one memcpy of the whole body may become
+// a string instruction that is slow to start on some processors.
+template <std::size_t N>
+inline void copy(char *to, const char *from) {
+  static_assert(N >= 64);
+  for (std::size_t i = 0; i + 64 <= N; i += 64)
+    std::memcpy(to + i, from + i, 64);
+  std::memcpy(to + N - 64, from + N - 64, 64);
+}
+
 static_assert(sizeof head - 1 + sizeof body - 1 + sizeof tail - 1 + 4 + 11 == gen_max);
 
 }  // namespace
@@ -37,7 +48,7 @@ char *gen(char *out, std::int32_t a, std::int32_t b) {
   std::memcpy(out, head, sizeof head - 1);
   out += sizeof head - 1;
   out = std::to_chars(out, out + 4, a).ptr;
-  std::memcpy(out, body, sizeof body - 1);
+  copy<sizeof body - 1>(out, body);
   out += sizeof body - 1;
   out = std::to_chars(out, out + 11, b).ptr;
   std::memcpy(out, tail, sizeof tail - 1);

@@ -1,9 +1,13 @@
 #include "io.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,16 +72,30 @@ int refill(in_buf &in) {
 
 }  // namespace
 
+void fit_pieces(out_buf &out) {
+  // A piece the size of the pipe fills it in one go, and the reader drains
+  // it while the next is made; larger pieces stall half-way through every
+  // write, and measure a third slower.
+  struct stat st;
+  if (fstat(out.fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    return;
+  long cap = 64 * 1024;
+#ifdef F_GETPIPE_SZ
+  if (const int got = fcntl(out.fd, F_GETPIPE_SZ); got > 0)
+    cap = got;
+#endif
+  out.piece = std::min(static_cast<std::size_t>(cap), out_max);
+}
+
 bool drain(out_buf &out) {
   if (out.err != 0)
     return false;
-  const std::size_t whole = out.len - out.len % out_chunk;
-  if (whole == 0)
+  if (out.len < out.piece)
     return true;
-  if (!write_all(out.fd, out.data, whole, out.err))
+  if (!write_all(out.fd, out.data, out.piece, out.err))
     return false;
-  out.len -= whole;
-  std::memmove(out.data, out.data + whole, out.len);
+  out.len -= out.piece;
+  std::memmove(out.data, out.data + out.piece, out.len);
   return true;
 }
 
@@ -113,6 +131,29 @@ tok read_int(in_buf &in, token &t) {
   }
   if (static_cast<unsigned>(c - '0') >= 10)
     return tok::junk;  // the byte stays unread; at the end of input it is the sentinel
+
+  // Most numbers are short: take up to seven digits from one 8-byte word.
+  // The slack after the sentinel keeps the load inside the buffer.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t w;
+    std::memcpy(&w, in.p, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030u;  // digits become 0..9
+    // Bit 7 of each byte that is not a digit; a carry out of such a byte can
+    // only spoil the bytes after it.
+    const std::uint64_t other = ((x + 0x7676767676767676u) | x) & 0x8080808080808080u;
+    const int k = std::countr_zero(other) / 8;  // 8 when all eight are digits
+    if (k < 8 && in.p + k != in.end) {
+      // The k digits to the top, zero bytes (leading zeros) below them.
+      std::uint64_t v = x << (64 - 8 * k);
+      v = v * 10 + (v >> 8);
+      v = ((v & 0x000000FF000000FFu) * 0x000F424000000064u +
+           ((v >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >>
+          32;
+      in.p += k;
+      t.value = static_cast<std::int32_t>(t.sign == '-' ? 0 - v : v);
+      return tok::num;
+    }
+  }
 
   // Leading zeros leave lead at 0 however many there are; past 18
   // significant digits the value is out of range and only its start is kept.

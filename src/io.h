@@ -5,19 +5,24 @@
 
 #include "gen.h"
 
-// Output leaves in pieces of exactly out_chunk bytes: few, large writes, and
-// on a pipe one piece per pipe-full.
-inline constexpr std::size_t out_chunk = 64 * 1024;
+// Output leaves in pieces of a fixed size, out_max bytes or the capacity of
+// the pipe it goes into: few, large writes.
+inline constexpr std::size_t out_max = 128 * 1024;
 inline constexpr std::size_t in_chunk = 64 * 1024;
 
 struct out_buf {
   int fd = 1;
   int err = 0;  // errno of the write that failed; nothing is written after it
+  std::size_t piece = out_max;
   std::size_t len = 0;
-  char data[out_chunk + gen_max];  // room for one block past a full chunk
+  // Room for one block past a full piece. Zeroed so that the process holds
+  // its whole footprint from the start, however little it then writes.
+  char data[out_max + gen_max] = {};
 };
 
-// Writes the whole chunks held and keeps the rest; false on a failed write.
+// Sets the piece size for what out.fd is.
+void fit_pieces(out_buf &out);
+// Writes a piece when one is full and keeps the rest; false on a failed write.
 bool drain(out_buf &out);
 // Writes everything held; false on a failed write.
 bool flush(out_buf &out);
@@ -31,7 +36,7 @@ struct in_buf {
   out_buf *pending = nullptr;  // flushed before every read: nothing waits on input
   char *p = data;              // next unread byte
   char *end = data;            // *end is a NUL sentinel, so scans stop there
-  char data[in_chunk + 1] = {};
+  char data[in_chunk + 8] = {};  // the sentinel and room for 8-byte loads at it
 };
 
 enum class tok : unsigned char {

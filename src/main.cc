@@ -7,10 +7,12 @@
 #include "io.h"
 
 int main() {
-  // Static: the buffers are larger than a thread's stack should carry.
-  static out_buf out;
-  static in_buf in;
+  // Plain locals: statics needing set-up would link the C++ runtime in, and
+  // with it a megabyte of resident memory, for nothing.
+  out_buf out;
+  in_buf in;
   in.pending = &out;
+  fit_pieces(out);
 
   char msg[256];
   if (run(in, out, msg, sizeof msg) == 0)

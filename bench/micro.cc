@@ -1,0 +1,65 @@
+// Micro-benchmarks of the block writer and the reader, for tuning.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gen.h"
+#include "io.h"
+
+namespace {
+
+void block_writer(benchmark::State &state) {
+  std::mt19937 rng(1);
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs(4096);
+  for (auto &[a, b] : pairs)
+    a = static_cast<std::int32_t>(rng() % 1024), b = static_cast<std::int32_t>(rng() % 1000001);
+  std::vector<char> buf(64 * 1024 + gen_max);
+  std::size_t i = 0, bytes = 0;
+  char *out = buf.data();
+  for (auto _ : state) {
+    const auto &[a, b] = pairs[i++ % pairs.size()];
+    char *end = gen(out, a, b);
+    bytes += static_cast<std::size_t>(end - out);
+    out = end - buf.data() > 64 * 1024 ? buf.data() : end;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(block_writer);
+
+void reader(benchmark::State &state) {
+  std::mt19937 rng(1);
+  auto in = std::make_unique<in_buf>();
+  std::string text;
+  std::size_t count = 0;
+  for (;;) {
+    const std::string t = std::to_string(rng() % 1000001) + (count % 2 ? '\n' : ' ');
+    if (text.size() + t.size() > in_chunk)
+      break;
+    text += t;
+    ++count;
+  }
+  std::memcpy(in->data, text.data(), text.size());
+  in->end = in->data + text.size();
+  *in->end = '\0';
+  token t;
+  for (auto _ : state) {
+    in->p = in->data;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (read_int(*in, t) != tok::num)
+        state.SkipWithError("not a number");
+      benchmark::DoNotOptimize(t.value);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(reader);
+
+}  // namespace
+
+BENCHMARK_MAIN();
