@@ -13,14 +13,31 @@ int main() {
         a = -1;
       else if (a > 1023)
         a = 1024;
-      std::cout << "DUP\n" << "NUM " << 1024 << '\n' << "MOD\n" << "NUM " << a << '\n';
-      std::cout << "SUB\n" << "DUP\n" << "MUL\n";
+      std::cout << "DUP\n"
+                << "NUM " << 1024 << '\n'
+                << "MOD\n"
+                << "NUM " << a << '\n';
+      std::cout << "SUB\n"
+                << "DUP\n"
+                << "MUL\n";
       for (int k = 0; k < 21; ++k)
-        std::cout << "NUM " << 1 << '\n' << "ADD\n" << "NUM " << 2 << '\n' << "DIV\n";
-      std::cout << "NUM " << 1 << '\n' << "SWP\n" << "SUB\n" << "NUM " << b << '\n';
-      std::cout << "MUL\n" << "NUM " << 1024 << '\n' << "MUL\n" << "ADD\n";
+        std::cout << "NUM " << 1 << '\n'
+                  << "ADD\n"
+                  << "NUM " << 2 << '\n'
+                  << "DIV\n";
+      std::cout << "NUM " << 1 << '\n'
+                << "SWP\n"
+                << "SUB\n"
+                << "NUM " << b << '\n';
+      std::cout << "MUL\n"
+                << "NUM " << 1024 << '\n'
+                << "MUL\n"
+                << "ADD\n";
     }
-    std::cout << "NUM " << 1024 << '\n' << "DIV\n" << "END\n" << '\n';
+    std::cout << "NUM " << 1024 << '\n'
+              << "DIV\n"
+              << "END\n"
+              << '\n';
   }
   return std::cout.flush() ? 0 : 1;
 }

@@ -33,9 +33,9 @@ struct in_buf {
   bool eof = false;      // once seen, never read again
   bool last_nl = false;  // the last byte read was a line feed
   std::uint64_t line = 1;
-  out_buf *pending = nullptr;  // flushed before every read: nothing waits on input
-  char *p = data;              // next unread byte
-  char *end = data;            // *end is a NUL sentinel, so scans stop there
+  out_buf *pending = nullptr;    // flushed before every read: nothing waits on input
+  char *p = data;                // next unread byte
+  char *end = data;              // *end is a NUL sentinel, so scans stop there
   char data[in_chunk + 8] = {};  // the sentinel and room for 8-byte loads at it
 };
 
