@@ -90,12 +90,13 @@ void fit_pieces(out_buf &out) {
 bool drain(out_buf &out) {
   if (out.err != 0)
     return false;
-  if (out.len < out.piece)
+  const std::size_t whole = out.len - out.len % out.piece;
+  if (whole == 0)
     return true;
-  if (!write_all(out.fd, out.data, out.piece, out.err))
+  if (!write_all(out.fd, out.data, whole, out.err))
     return false;
-  out.len -= out.piece;
-  std::memmove(out.data, out.data + out.piece, out.len);
+  out.len -= whole;
+  std::memmove(out.data, out.data + whole, out.len);
   return true;
 }
 

@@ -22,7 +22,7 @@ struct out_buf {
 
 // Sets the piece size for what out.fd is.
 void fit_pieces(out_buf &out);
-// Writes a piece when one is full and keeps the rest; false on a failed write.
+// Writes the whole pieces held and keeps the rest; false on a failed write.
 bool drain(out_buf &out);
 // Writes everything held; false on a failed write.
 bool flush(out_buf &out);

@@ -312,3 +312,58 @@ TEST(read_errors, stdin_a_directory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors inherited with O_NONBLOCK, as some parents leave them: a write
+// that would block, or a read with nothing yet to read, waits instead of
+// failing, and nothing is lost or repeated.
+TEST(nonblocking, stdout_with_a_slow_reader) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  wiring w;
+  w.out = p[1];
+  child c = start(big_input(), w);
+  close(p[1]);
+  std::string got;
+  char buf[16384];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0; usleep(200))
+    got.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  const result r = finish(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string want;
+  for (int i = 0; i < 100000; ++i)
+    want += block(1, 2);
+  EXPECT_TRUE(got == want + trailer) << "got " << got.size() << " bytes";
+}
+
+TEST(nonblocking, stdin_fed_slowly) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  wiring w;
+  w.in = p[0];
+  child c = start("", w);
+  close(p[0]);
+  std::string want;
+  ASSERT_EQ(write(p[1], "300", 3), 3);
+  for (int i = 0; i < 300; ++i) {
+    std::string pair = " ";
+    pair += std::to_string(i);
+    pair += ' ';
+    pair += std::to_string(-i);
+    ASSERT_EQ(write(p[1], pair.data(), pair.size()), static_cast<ssize_t>(pair.size()));
+    want += block(i, -i);
+    usleep(100);
+  }
+  close(p[1]);
+  const result r = finish(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, want + trailer);
+}
+
+}  // namespace

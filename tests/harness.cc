@@ -13,6 +13,10 @@
 
 namespace {
 
+// A child that ends early must fail the test that feeds it, not kill the
+// whole run; children set their own disposition before exec.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 void must(bool ok, const char *what) {
   if (!ok)
     throw std::runtime_error(what);
