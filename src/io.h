@@ -28,6 +28,10 @@ bool drain(out_buf &out);
 bool flush(out_buf &out);
 
 struct in_buf {
+  in_buf() = default;
+  in_buf(const in_buf &) = delete;  // p and end point into data
+  in_buf &operator=(const in_buf &) = delete;
+
   int fd = 0;
   int err = 0;           // errno of the read that failed
   bool eof = false;      // once seen, never read again

@@ -1,0 +1,170 @@
+// Arbitrary bytes, delivered in arbitrary read sizes, through the real reader
+// and driver. The text, status and diagnostic must equal those of the plain
+// model of the input rules below, which shares no code with the program.
+//
+// Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
+// piece size, the rest is standard input.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "driver.h"
+#include "io.h"
+
+namespace {
+
+struct outcome {
+  std::string out;
+  int status = 0;
+  std::string msg;
+};
+
+std::string block(long long a, long long b) {
+  std::string s = "DUP\nNUM 1024\nMOD\nNUM " + std::to_string(a) + "\nSUB\nDUP\nMUL\n";
+  for (int i = 0; i < 21; ++i)
+    s += "NUM 1\nADD\nNUM 2\nDIV\n";
+  return s + "NUM 1\nSWP\nSUB\nNUM " + std::to_string(b) + "\nMUL\nNUM 1024\nMUL\nADD\n";
+}
+
+outcome model(std::string_view s) {
+  outcome r;
+  std::size_t i = 0;
+  unsigned long long line = 1;
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  long long value = 0;
+  std::string shown;  // the offending text, or the out-of-range number
+  enum { ok, end, junk, range };
+  auto next = [&] {
+    while (i < s.size() && blank(s[i]))
+      line += s[i++] == '\n';
+    if (i == s.size())
+      return end;
+    const char sign = s[i] == '+' || s[i] == '-' ? s[i++] : 0;
+    if (i == s.size() || !digit(s[i])) {
+      shown = sign ? std::string(1, sign) : "";
+      if (i < s.size() && !blank(s[i])) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", c);
+        shown += c > ' ' && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex;
+      }
+      return junk;
+    }
+    std::string d;
+    while (i < s.size() && digit(s[i]))
+      d += s[i++];
+    d.erase(
+        0, d.find_first_not_of('0') == std::string::npos ? d.size() - 1 : d.find_first_not_of('0'));
+    const std::string limit = sign == '-' ? "2147483648" : "2147483647";
+    if (d.size() > 10 || (d.size() == 10 && d > limit)) {
+      shown = (sign == '-' ? "-" : "") + (d.size() > 18 ? d.substr(0, 18) + "..." : d);
+      return range;
+    }
+    value = std::stoll(d) * (sign == '-' ? -1 : 1);
+    return ok;
+  };
+  auto fail = [&](int kind, const std::string &word, const std::string &where, bool count) {
+    r.status = 1;
+    if (kind == range) {
+      r.msg = "line " + std::to_string(line) + ": " + word + " " + shown + (count ? "" : where) +
+              " is out of range";
+    } else if (kind == end) {
+      const bool final_nl = !s.empty() && s.back() == '\n';
+      r.msg = "line " + std::to_string(line - final_nl) + ": expected the " + word + where +
+              ", found end of input";
+    } else {
+      r.msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
+              shown + "'";
+    }
+    return r;
+  };
+
+  for (unsigned long long kase = 1;; ++kase) {
+    int kind = next();
+    if (kind == end)
+      return r;
+    if (kind != ok)
+      return fail(kind, "count", " of case " + std::to_string(kase), true);
+    if (value <= 0)
+      return r;
+    const long long n = value;
+    for (long long pair = 1; pair <= n; ++pair) {
+      const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
+                                " in case " + std::to_string(kase);
+      if ((kind = next()) != ok)
+        return fail(kind, "input", where, false);
+      const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
+      if ((kind = next()) != ok)
+        return fail(kind, "output", where, false);
+      r.out += block(a, value);
+    }
+    r.out += "NUM 1024\nDIV\nEND\n\n";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 2)
+    return 0;
+  const std::string_view input(reinterpret_cast<const char *>(data) + 2, size - 2);
+  static const std::size_t biggest_read[] = {1, 2, 3, 7, 16, 64, 1000, in_chunk};
+  static const std::size_t pieces[] = {1, 7, gen_max - 1, gen_max, 4096, out_max};
+  const std::size_t most = biggest_read[data[0] % 8];
+  std::uint32_t seed = data[0] * 2654435761u + 1;
+
+  static const int sink = memfd_create("fuzz-out", 0);
+  if (sink < 0 || ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0)
+    std::abort();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+    std::abort();
+  // Each packet arrives in a read of its own. All are queued before the run,
+  // which needs no second thread; the socket holds a few hundred small ones,
+  // so after 200 the rest goes in reads as large as the reader takes.
+  for (std::size_t at = 0, sent = 0; at < input.size(); ++sent) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    const std::size_t n =
+        std::min<std::size_t>(sent < 200 ? 1 + seed % most : in_chunk, input.size() - at);
+    if (send(sv[1], input.data() + at, n, MSG_DONTWAIT) != static_cast<ssize_t>(n)) {
+      std::perror("fuzz harness: queueing input");
+      std::abort();
+    }
+    at += n;
+  }
+  close(sv[1]);
+
+  // Built once and set up afresh for each run: allocating them every time
+  // costs more than the run.
+  static auto *const out = new out_buf;
+  static auto *const in = new in_buf;
+  std::destroy_at(out), std::construct_at(out);
+  std::destroy_at(in), std::construct_at(in);
+  out->fd = sink;
+  out->piece = pieces[data[1] % 6];
+  in->fd = sv[0];
+  in->pending = out;
+  char msg[256] = {};
+  const int status = run(*in, *out, msg, sizeof msg);
+  close(sv[0]);
+
+  std::string got(static_cast<std::size_t>(lseek(sink, 0, SEEK_END)), '\0');
+  if (pread(sink, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()))
+    std::abort();
+  const outcome want = model(input);
+  if (status != want.status || msg != want.msg || got != want.out) {
+    std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
+                 status, want.status, msg, want.msg.c_str(), got.size(), want.out.size(),
+                 got == want.out ? "" : " (text differs)");
+    std::abort();
+  }
+  return 0;
+}
