@@ -79,12 +79,12 @@ void fit_pieces(out_buf &out) {
   struct stat st;
   if (fstat(out.fd, &st) != 0 || !S_ISFIFO(st.st_mode))
     return;
-  long cap = 64 * 1024;
+  std::size_t cap = std::size_t{64} * 1024;  // the usual size where it cannot be asked
 #ifdef F_GETPIPE_SZ
   if (const int got = fcntl(out.fd, F_GETPIPE_SZ); got > 0)
-    cap = got;
+    cap = static_cast<std::size_t>(got);
 #endif
-  out.piece = std::min(static_cast<std::size_t>(cap), out_max);
+  out.piece = std::min(cap, out_max);
 }
 
 bool drain(out_buf &out) {

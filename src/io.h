@@ -7,8 +7,8 @@
 
 // Output leaves in pieces of a fixed size, out_max bytes or the capacity of
 // the pipe it goes into: few, large writes.
-inline constexpr std::size_t out_max = 128 * 1024;
-inline constexpr std::size_t in_chunk = 64 * 1024;
+inline constexpr std::size_t out_max = std::size_t{128} * 1024;
+inline constexpr std::size_t in_chunk = std::size_t{64} * 1024;
 
 struct out_buf {
   int fd = 1;
