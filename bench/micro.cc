@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gen.h"
-#include "io.h"
+#include "reader.h"
 
 namespace {
 
@@ -34,6 +34,7 @@ BENCHMARK(block_writer);
 void reader(benchmark::State &state) {
   std::mt19937 rng(1);
   auto in = std::make_unique<in_buf>();
+  reader_init(*in, -1, nullptr);
   std::string text;
   std::size_t count = 0;
   for (;;) {

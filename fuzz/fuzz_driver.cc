@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "../tests/program_text.h"
 #include "driver.h"
-#include "io.h"
+#include "reader.h"
+#include "writer.h"
 
 namespace {
 
@@ -26,13 +29,6 @@ struct outcome {
   int status = 0;
   std::string msg;
 };
-
-std::string block(long long a, long long b) {
-  std::string s = "DUP\nNUM 1024\nMOD\nNUM " + std::to_string(a) + "\nSUB\nDUP\nMUL\n";
-  for (int i = 0; i < 21; ++i)
-    s += "NUM 1\nADD\nNUM 2\nDIV\n";
-  return s + "NUM 1\nSWP\nSUB\nNUM " + std::to_string(b) + "\nMUL\nNUM 1024\nMUL\nADD\n";
-}
 
 outcome model(std::string_view s) {
   outcome r;
@@ -118,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   const std::string_view input(reinterpret_cast<const char *>(data) + 2, size - 2);
   static const std::size_t biggest_read[] = {1, 2, 3, 7, 16, 64, 1000, in_chunk};
-  static const std::size_t pieces[] = {1, 7, gen_max - 1, gen_max, 4096, out_max};
+  static const std::size_t pieces[] = {1, 7, gen_max - 1, gen_max, 4096, out_piece_max};
   const std::size_t most = biggest_read[data[0] % 8];
   std::uint32_t seed = data[0] * 2654435761u + 1;
 
@@ -128,33 +124,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
     std::abort();
-  // Each packet arrives in a read of its own. All are queued before the run,
-  // which needs no second thread; the socket holds a few hundred small ones,
-  // so after 200 the rest goes in reads as large as the reader takes.
-  for (std::size_t at = 0, sent = 0; at < input.size(); ++sent) {
+  // Each packet arrives in a read of its own: the first 200 small, the rest
+  // as large as the reader takes. They are queued before the run, which
+  // needs no second thread; where the socket cannot hold them all, a thread
+  // sends the rest while the run reads, and when the run stops early,
+  // closing its end ends that thread.
+  std::size_t at = 0, sent = 0;
+  auto next_size = [&] {
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-    const std::size_t n =
-        std::min<std::size_t>(sent < 200 ? 1 + seed % most : in_chunk, input.size() - at);
-    if (send(sv[1], input.data() + at, n, MSG_DONTWAIT) != static_cast<ssize_t>(n)) {
-      std::perror("fuzz harness: queueing input");
+    return std::min<std::size_t>(sent < 200 ? 1 + seed % most : in_chunk, input.size() - at);
+  };
+  for (; at < input.size(); ++sent) {
+    const std::size_t n = next_size();
+    const ssize_t w = send(sv[1], input.data() + at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    if (w != static_cast<ssize_t>(n))
       std::abort();
-    }
     at += n;
   }
-  close(sv[1]);
+  std::thread sender;
+  if (at < input.size()) {
+    sender = std::thread([&] {
+      for (; at < input.size(); ++sent) {
+        const std::size_t n = next_size();
+        if (send(sv[1], input.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+          break;
+        at += n;
+      }
+      close(sv[1]);
+    });
+  } else {
+    close(sv[1]);
+  }
 
   // Built once and set up afresh for each run: allocating them every time
   // costs more than the run.
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
-  std::destroy_at(out), std::construct_at(out);
-  std::destroy_at(in), std::construct_at(in);
-  out->fd = sink;
+  writer_init(*out, sink);
   out->piece = pieces[data[1] % 6];
-  in->fd = sv[0];
-  in->pending = out;
+  reader_init(*in, sv[0], out);
   char msg[256] = {};
   const int status = run(*in, *out, msg, sizeof msg);
+  shutdown(sv[0], SHUT_RDWR);
+  if (sender.joinable())
+    sender.join();
   close(sv[0]);
 
   std::string got(static_cast<std::size_t>(lseek(sink, 0, SEEK_END)), '\0');

@@ -1,8 +1,12 @@
 #pragma once
 
+// The case loop: counts and pairs in, blocks and trailers out, and the one
+// place where what went wrong is put into words.
+
 #include <cstddef>
 
-#include "io.h"
+#include "reader.h"
+#include "writer.h"
 
 // Reads cases from in and writes their programs to out. Returns 0 when the
 // input ended well and everything was written; otherwise 1, with one line

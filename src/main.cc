@@ -1,17 +1,18 @@
-#include <cstdio>
-
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "driver.h"
-#include "io.h"
 
 int main() {
-  // Plain locals: statics needing set-up would link the C++ runtime in, and
-  // with it a megabyte of resident memory, for nothing.
-  out_buf out;
-  in_buf in;
-  in.pending = &out;
-  fit_pieces(out);
+  // Static and zero-filled, the buffers lie in .bss: the binary holds no
+  // image of them, no start-up code runs for them, and a page becomes
+  // resident only when it is first used. On main's stack their 197 KiB
+  // would not fit under a small `ulimit -s`.
+  static out_buf out;
+  static in_buf in;
+  writer_init(out, STDOUT_FILENO);
+  reader_init(in, STDIN_FILENO, &out);
 
   char msg[256];
   if (run(in, out, msg, sizeof msg) == 0)

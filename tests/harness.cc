@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -48,14 +49,6 @@ std::string slurp(int fd) {
 }
 
 }  // namespace
-
-std::string block(std::int64_t a, std::int64_t b) {
-  std::string s = "DUP\nNUM 1024\nMOD\nNUM " + std::to_string(a) + "\nSUB\nDUP\nMUL\n";
-  for (int i = 0; i < 21; ++i)
-    s += "NUM 1\nADD\nNUM 2\nDIV\n";
-  s += "NUM 1\nSWP\nSUB\nNUM " + std::to_string(b) + "\nMUL\nNUM 1024\nMUL\nADD\n";
-  return s;
-}
 
 child start(std::string_view input, const wiring &w) {
   child c;

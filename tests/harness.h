@@ -2,14 +2,9 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
-
-// The block for a pair as the table of lines gives it, with the operands as
-// they must appear on lines 4 and 95.
-std::string block(std::int64_t a, std::int64_t b);
-inline const std::string trailer = "NUM 1024\nDIV\nEND\n\n";
 
 struct result {
   int status = -1;  // exit status, or -1 when killed
@@ -35,7 +30,7 @@ struct child {
 
 child start(std::string_view input, const wiring &w = {});
 result finish(child &c);
-inline result run(std::string_view input, const wiring &w = {}) {
+inline result run_binary(std::string_view input, const wiring &w = {}) {
   child c = start(input, w);
   return finish(c);
 }

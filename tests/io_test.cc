@@ -6,13 +6,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "io.h"
+#include "reader.h"
+#include "writer.h"
 
 namespace {
 
@@ -65,11 +68,11 @@ TEST(interrupted, writes_lose_and_repeat_nothing) {
   interruptions = 0;
 
   auto out = std::make_unique<out_buf>();
-  out->fd = p[1];
+  writer_init(*out, p[1]);
   std::string want;
   bool ok = true;
   for (int round = 0; round < 8 && ok; ++round) {
-    for (std::size_t i = 0; i < out_max + 100; ++i)
+    for (std::size_t i = 0; i < out_piece_max + 100; ++i)
       out->data[out->len++] = static_cast<char>('a' + (round * 7 + i) % 26);
     want.append(out->data, out->len);
     ok = flush(*out);
@@ -103,7 +106,7 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   interruptions = 0;
 
   auto in = std::make_unique<in_buf>();
-  in->fd = p[0];
+  reader_init(*in, p[0], nullptr);
   token t;
   int i = 0;
   tok kind;

@@ -4,14 +4,17 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
+#include "program_text.h"
 
 namespace {
 
@@ -112,11 +115,12 @@ TEST(machine, programs_return_the_listed_output_for_every_start_value) {
       sum[a] += b;
     }
   }
-  const result r = run(input + "0\n");
+  const result r = run_binary(input + "0\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::size_t at = 0;
   for (std::size_t kase = 0; kase < sums.size(); ++kase) {
+    SCOPED_TRACE("case " + std::to_string(kase + 1));
     const std::size_t stop = r.out.find("\n\n", at);
     ASSERT_NE(stop, std::string::npos) << "case " << kase + 1 << " has no empty line";
     const std::vector<instr> code = parse(r.out.substr(at, stop + 1 - at));
