@@ -1,6 +1,7 @@
 // Arbitrary bytes, delivered in arbitrary read sizes, through the real reader
 // and driver. The text, status and diagnostic must equal those of the plain
 // model of the input rules below, which shares no code with the program.
+// Standard input is the read end of a socket the harness feeds.
 //
 // Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
 // piece size, the rest is standard input.
@@ -30,53 +31,66 @@ struct outcome {
   std::string msg;
 };
 
+// The input rules as the README states them: tokens are separated by white
+// space; a number is an optional sign and one or more digits, and ends at
+// white space, a sign or the end of the input; anything else, up to the
+// next white space, is one bad token, quoted in full up to 24 bytes.
 outcome model(std::string_view s) {
   outcome r;
   std::size_t i = 0;
   unsigned long long line = 1;
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto signed_ = [](char c) { return c == '+' || c == '-'; };
   long long value = 0;
-  std::string shown;  // the offending text, or the out-of-range number
+  std::string shown;  // the bad token, or the out-of-range number
   enum { ok, end, junk, range };
   auto next = [&] {
     while (i < s.size() && blank(s[i]))
       line += s[i++] == '\n';
     if (i == s.size())
       return end;
-    const char sign = s[i] == '+' || s[i] == '-' ? s[i++] : 0;
-    if (i == s.size() || !digit(s[i])) {
-      shown = sign ? std::string(1, sign) : "";
-      if (i < s.size() && !blank(s[i])) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t j = i;
+    while (j < s.size() && !blank(s[j]))
+      ++j;
+    const std::string_view word = s.substr(i, j - i);
+    const std::size_t from = signed_(word[0]) ? 1 : 0;
+    std::size_t to = from;
+    while (to < word.size() && digit(word[to]))
+      ++to;
+    if (to == from || (to < word.size() && !signed_(word[to]))) {
+      shown.clear();
+      for (const char ch : word.substr(0, 24)) {
+        const auto c = static_cast<unsigned char>(ch);
         char hex[8];
         std::snprintf(hex, sizeof hex, "\\x%02X", c);
-        shown += c > ' ' && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex;
+        shown += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
       }
+      if (word.size() > 24)
+        shown += "...";
       return junk;
     }
-    std::string d;
-    while (i < s.size() && digit(s[i]))
-      d += s[i++];
-    d.erase(
-        0, d.find_first_not_of('0') == std::string::npos ? d.size() - 1 : d.find_first_not_of('0'));
-    const std::string limit = sign == '-' ? "2147483648" : "2147483647";
+    i += to;
+    const bool neg = word[0] == '-';
+    std::string d(word.substr(from, to - from));
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size() - 1));
+    const std::string limit = neg ? "2147483648" : "2147483647";
     if (d.size() > 10 || (d.size() == 10 && d > limit)) {
-      shown = (sign == '-' ? "-" : "") + (d.size() > 18 ? d.substr(0, 18) + "..." : d);
+      shown = (neg ? "-" : "") + (d.size() > 18 ? d.substr(0, 18) + "..." : d);
       return range;
     }
-    value = std::stoll(d) * (sign == '-' ? -1 : 1);
+    value = std::stoll(d) * (neg ? -1 : 1);
     return ok;
   };
-  auto fail = [&](int kind, const std::string &word, const std::string &where, bool count) {
+  auto fail = [&](int kind, const std::string &word, const std::string &where) {
     r.status = 1;
     if (kind == range) {
-      r.msg = "line " + std::to_string(line) + ": " + word + " " + shown + (count ? "" : where) +
-              " is out of range";
+      r.msg =
+          "line " + std::to_string(line) + ": " + word + " " + shown + where + " is out of range";
     } else if (kind == end) {
       const bool final_nl = !s.empty() && s.back() == '\n';
-      r.msg = "line " + std::to_string(line - final_nl) + ": expected the " + word + where +
-              ", found end of input";
+      r.msg = "line " + std::to_string(line - (final_nl && line > 1)) + ": expected the " + word +
+              where + ", found end of input";
     } else {
       r.msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
               shown + "'";
@@ -89,7 +103,7 @@ outcome model(std::string_view s) {
     if (kind == end)
       return r;
     if (kind != ok)
-      return fail(kind, "count", " of case " + std::to_string(kase), true);
+      return fail(kind, "count", " of case " + std::to_string(kase));
     if (value <= 0)
       return r;
     const long long n = value;
@@ -97,10 +111,10 @@ outcome model(std::string_view s) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(kase);
       if ((kind = next()) != ok)
-        return fail(kind, "input", where, false);
+        return fail(kind, "input", where);
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
-        return fail(kind, "output", where, false);
+        return fail(kind, "output", where);
       r.out += block(a, value);
     }
     r.out += "NUM 1024\nDIV\nEND\n\n";
@@ -162,15 +176,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // costs more than the run.
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
-  writer_init(*out, sink);
+  writer_init(*out, dup(sink));  // run closes it
   out->piece = pieces[data[1] % 6];
-  reader_init(*in, sv[0], out);
+  if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
+    std::abort();
+  close(sv[0]);
+  reader_init(*in, nullptr, out);
   char msg[256] = {};
   const int status = run(*in, *out, msg, sizeof msg);
-  shutdown(sv[0], SHUT_RDWR);
+  shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())
     sender.join();
-  close(sv[0]);
 
   std::string got(static_cast<std::size_t>(lseek(sink, 0, SEEK_END)), '\0');
   if (pread(sink, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()))

@@ -28,10 +28,12 @@ halt cases(in_buf &in, out_buf &out, token &t) {
     if (kind != tok::num)
       return {kind == tok::end ? tok::num : kind, kase, 0, 0, false};
     const std::int32_t pairs = t.value;
-    if (pairs <= 0)
-      return {tok::num, kase, 0, 0, false};  // the end marker: nothing after it is read
+    if (pairs <= 0) {  // the end marker: nothing after it is read
+      give_back(in);
+      return {tok::num, kase, 0, 0, false};
+    }
 
-    for (std::int32_t pair = 1; pair <= pairs; ++pair) {
+    for (std::int32_t pair = 1; pair != 0; pair = next_pair(pair, pairs)) {
       if ((kind = read_int(in, t)) != tok::num)
         return {kind, kase, pair, pairs, false};
       const std::int32_t a = t.value;
@@ -47,45 +49,48 @@ halt cases(in_buf &in, out_buf &out, token &t) {
   }
 }
 
-// What the input held where the loop stopped, for kind junk: the sign and
-// the byte after it, unless that is white space or the end of input; a byte
-// that cannot be printed shows as \xNN.
-void describe_junk(const in_buf &in, const token &t, char (&found)[8]) {
+// A bad token as it stood, in quotes: bytes that cannot be printed as \xNN,
+// "..." where it went on.
+void quote(const token &t, char *to, std::size_t cap) {
   std::size_t n = 0;
-  found[0] = '\0';
-  if (t.sign != 0)
-    found[n++] = t.sign;
-  found[n] = '\0';
-  if (in.p == in.end)
-    return;
-  const auto c = static_cast<unsigned char>(*in.p);
-  const bool blank = c == ' ' || (c >= '\t' && c <= '\r');
-  if (c > ' ' && c < 0x7f) {
-    found[n++] = static_cast<char>(c);
-    found[n] = '\0';
-  } else if (!blank) {
-    std::snprintf(found + n, sizeof found - n, "\\x%02X", c);
+  for (std::size_t i = 0; i < t.len; ++i) {
+    const auto c = static_cast<unsigned char>(t.text[i]);
+    n += static_cast<std::size_t>(c > ' ' && c < 0x7f
+                                      ? std::snprintf(to + n, cap - n, "%c", c)
+                                      : std::snprintf(to + n, cap - n, "\\x%02X", c));
   }
+  std::snprintf(to + n, cap - n, "%s", t.longer ? "..." : "");
 }
 
 }  // namespace
 
 int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
-  token t;
+  token t{};
   const halt h = cases(in, out, t);
-  if (!flush(out)) {
+  if (!close_out(out)) {
     std::snprintf(msg, cap, "write error: %s", std::strerror(out.err));
     return 1;
   }
   if (h.kind == tok::num)
     return 0;
   if (h.kind == tok::fail) {
-    std::snprintf(msg, cap, "read error: %s", std::strerror(in.err));
+    if (t.file == nullptr)
+      std::snprintf(msg, cap, "read error: %s", std::strerror(in.err));
+    else
+      std::snprintf(msg, cap, "%s: %s", t.file, std::strerror(in.err));
     return 1;
   }
 
+  char at[64];  // file and line, without the file for standard input
+  if (t.file == nullptr)
+    std::snprintf(at, sizeof at, "line %" PRIu64, t.line);
+  else
+    std::snprintf(at, sizeof at, "%" PRIu64, t.line);
+  const char *file = t.file == nullptr ? "" : t.file;
+  const char *colon = t.file == nullptr ? "" : ":";
+
   const char *word = h.pair == 0 ? "count" : (h.output ? "output" : "input");
-  char where[96] = "";
+  char where[96];
   if (h.pair == 0)
     std::snprintf(where, sizeof where, " of case %" PRIu64, h.kase);
   else
@@ -94,17 +99,15 @@ int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
 
   if (h.kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped.
-    std::snprintf(msg, cap, "line %" PRIu64 ": %s %s%" PRIu64 "%s%s is out of range", in.line, word,
-                  t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", h.pair == 0 ? "" : where);
+    std::snprintf(msg, cap, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", file, colon, at, word,
+                  t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
   } else if (h.kind == tok::end) {
-    // A final line feed ends the last line rather than starting another.
-    const std::uint64_t line = in.line - (in.last_nl && in.line > 1 ? 1 : 0);
-    std::snprintf(msg, cap, "line %" PRIu64 ": expected the %s%s, found end of input", line, word,
+    std::snprintf(msg, cap, "%s%s%s: expected the %s%s, found end of input", file, colon, at, word,
                   where);
   } else {
-    char found[8];
-    describe_junk(in, t, found);
-    std::snprintf(msg, cap, "line %" PRIu64 ": expected the %s%s, found '%s'", in.line, word, where,
+    char found[sizeof t.text * 4 + 4];
+    quote(t, found, sizeof found);
+    std::snprintf(msg, cap, "%s%s%s: expected the %s%s, found '%s'", file, colon, at, word, where,
                   found);
   }
   return 1;

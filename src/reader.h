@@ -1,8 +1,9 @@
 #pragma once
 
-// The integer reader. Input is read in chunks and cut into signed decimal
-// integers without library calls; white space between them is skipped and
-// lines are counted for diagnostics.
+// The integer reader. Input, standard input or the named files in turn as
+// one stream, is read in chunks and cut into signed decimal integers
+// without library calls; white space between them is skipped and lines are
+// counted within each file for diagnostics.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,35 +18,51 @@ inline constexpr std::size_t in_chunk = std::size_t{64} * 1024;
 // program that waits for its answer, would otherwise never see its program.
 // So everything produced goes out to flush_first before every read.
 struct in_buf {
-  int fd;
-  int err;                  // errno of the read that failed
-  bool eof;                 // once seen, never read again
-  bool last_nl;             // the last byte read was a line feed
-  std::uint64_t line;       // of the next unread byte, from 1
-  out_buf *flush_first;     // written out before every read
-  char *p;                  // next unread byte
-  char *end;                // *end is a NUL sentinel, so scans stop there
-  char data[in_chunk + 8];  // the sentinel, and room for 8-byte loads at it
+  int fd;                    // being read; -1 before the first file is opened
+  int err;                   // errno of the open or read that failed
+  bool eof;                  // every file has ended: nothing is read again
+  bool last_nl;              // the last byte read from this file was a line feed
+  std::uint64_t line;        // of the next unread byte, from 1 in each file
+  const char *name;          // of the file being read; null for standard input
+  const char *const *files;  // the operands not yet opened, up to a null
+  out_buf *flush_first;      // written out before every read
+  const char *p;             // next unread byte
+  const char *end;           // *end is a NUL sentinel, so scans stop there
+  char data[in_chunk + 16];  // the sentinel, and room for 16-byte loads at it
 };
 
-// Sets the reader up for fd, before anything has been read.
-void reader_init(in_buf &in, int fd, out_buf *flush_first);
+// Sets the reader up to read the files named in `files`, a list ended by a
+// null pointer, where "-" is standard input; with none, standard input.
+// Nothing is opened yet.
+void reader_init(in_buf &in, const char *const *files, out_buf *flush_first);
 
 enum class tok : unsigned char {
   num,    // an integer in range
   end,    // only white space before the end of input
-  junk,   // not an integer: a byte that cannot start one, or a bare sign
+  junk,   // a token that is not an integer
   range,  // an integer outside the signed 32-bit range
-  fail,   // a read or the flush before it failed
+  fail,   // a file could not be opened or read, or the flush before failed
 };
 
-// What read_int found; sign and digits are kept for diagnostics.
+// What read_int found. Apart from value, filled in only when it is not a
+// number, for the diagnostic.
 struct token {
-  std::int32_t value = 0;
-  char sign = 0;           // '+', '-' or 0
-  std::uint64_t lead = 0;  // the first significant digits, at most 18
-  bool cut = false;        // more digits followed those in lead
+  std::int32_t value;
+  const char *file;    // where the token starts, or the input ended; null: stdin
+  std::uint64_t line;  // likewise
+  char sign;           // range: '+', '-' or 0
+  bool cut;            // range: more digits followed those in lead
+  std::uint64_t lead;  // range: the first significant digits, at most 18
+  std::uint8_t len;    // junk: bytes kept in text
+  bool longer;         // junk: the token went on past text
+  char text[24];       // junk: its first bytes
 };
 
-// Reads the next integer. On junk the offending byte is left unread.
+// Reads the next integer: an optional sign and digits, ended by white
+// space, a sign or the end of input. Anything else up to the next white
+// space is one bad token (junk). The offending token is consumed.
 tok read_int(in_buf &in, token &t);
+
+// Leaves the offset of standard input, when that is what is being read and
+// it can seek, just past the last byte used, for whoever reads it next.
+void give_back(const in_buf &in);

@@ -76,3 +76,14 @@ bool flush(out_buf &out) {
   out.len = 0;
   return true;
 }
+
+bool close_out(out_buf &out) {
+  if (!flush(out))
+    return false;
+  // EBADF: fd was never open, or a write would have failed first.
+  if (close(out.fd) != 0 && errno != EBADF) {
+    out.err = errno;
+    return false;
+  }
+  return true;
+}

@@ -31,6 +31,11 @@ bool drain(out_buf &out);
 // Writes everything held; false on a failed write.
 bool flush(out_buf &out);
 
+// Writes everything held and closes fd, whose close may be the first to
+// report a failed write (NFS, quotas); false when either fails. A closed
+// fd with nothing written to it is no failure.
+bool close_out(out_buf &out);
+
 // Where the next byte goes. There is room for gen_max bytes there.
 // cppcheck-suppress constParameter ; the bytes it points at are written
 inline char *tail(out_buf &out) { return out.data + out.len; }

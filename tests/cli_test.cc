@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver.h"
 #include "harness.h"
 #include "program_text.h"
 
@@ -100,30 +102,271 @@ INSTANTIATE_TEST_SUITE_P(
             "line 3: expected the output of pair 1 of 1 in case 1, found end of input"),
         bad("junk_in_second_case", "1 5 6 1 3 x", text({{5, 6}}),
             "line 1: expected the output of pair 1 of 1 in case 2, found 'x'"),
-        bad("junk_count", "1 3 4\n\nabc 1 2", text({{3, 4}}),
-            "line 3: expected the count of case 2, found 'a'"),
+        bad("junk_count", "1 3 4\n\nabc def 1 2", text({{3, 4}}),
+            "line 3: expected the count of case 2, found 'abc'"),
         bad("sign_then_letter", "1 3 4 -x", text({{3, 4}}),
             "line 1: expected the count of case 2, found '-x'"),
         bad("sign_then_space", "+ 1 2", "", "line 1: expected the count of case 1, found '+'"),
         bad("sign_at_end", "1 3 -", "",
             "line 1: expected the output of pair 1 of 1 in case 1, found '-'"),
         bad("double_sign", "1 --3 4", "",
-            "line 1: expected the input of pair 1 of 1 in case 1, found '--'"),
+            "line 1: expected the input of pair 1 of 1 in case 1, found '--3'"),
         bad("nul_byte", std::string("1 3 \0", 5), "",
             "line 1: expected the output of pair 1 of 1 in case 1, found '\\x00'"),
         bad("non_ascii", "1 3 \xc3\xa9", "",
-            "line 1: expected the output of pair 1 of 1 in case 1, found '\\xC3'"),
+            "line 1: expected the output of pair 1 of 1 in case 1, found '\\xC3\\xA9'"),
         // Out of range, judged by value.
         bad("count_too_large", "\n\n\n\n\n\n99999999999", "",
-            "line 7: count 99999999999 is out of range"),
-        bad("count_just_too_large", "2147483648", "", "line 1: count 2147483648 is out of range"),
+            "line 7: count 99999999999 of case 1 is out of range"),
+        bad("count_just_too_large", "1 3 4 2147483648", text({{3, 4}}),
+            "line 1: count 2147483648 of case 2 is out of range"),
         bad("input_too_large", "1 3 4 1 2147483648 0", text({{3, 4}}),
             "line 1: input 2147483648 of pair 1 of 1 in case 2 is out of range"),
         bad("output_too_small", "1 0 -0002147483649", "",
             "line 1: output -2147483649 of pair 1 of 1 in case 1 is out of range"),
         bad("hundred_thousand_digits", "1 3 1" + hundred_k_zeros, "",
-            "line 1: output 100000000000000000... of pair 1 of 1 in case 1 is out of range")),
+            "line 1: output 100000000000000000... of pair 1 of 1 in case 1 is out of range"),
+
+        // A number ends at white space, a sign or the end of the input; digits
+        // glued to anything else make one bad token, quoted whole.
+        good("sign_ends_a_number", "2 3+4 5-6 0", text({{3, 4}, {5, -6}})),
+        good("junk_after_the_end_marker_unread", "1 3 4 0 ;", text({{3, 4}})),
+        bad("exponent", "1 3 1e3", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '1e3'"),
+        bad("decimal_point", "1 3 3.5", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '3.5'"),
+        bad("letter_after_digits", "1 3 4x 0", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '4x'"),
+        bad("hex_count_is_no_end_marker", "0x2 3 40 7 90", "",
+            "line 1: expected the count of case 1, found '0x2'"),
+        bad("glued_counts", "0.5", "", "line 1: expected the count of case 1, found '0.5'"),
+        bad("glued_count_letters", "0abc", "",
+            "line 1: expected the count of case 1, found '0abc'"),
+        bad("glued_negative_count", "-1e3", "",
+            "line 1: expected the count of case 1, found '-1e3'"),
+        bad("end_marker_glued", "1 3 4 0;", text({{3, 4}}),
+            "line 1: expected the count of case 2, found '0;'"),
+        bad("junk_runs_to_white_space", "1 3 1e3-4+x\ty", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '1e3-4+x'"),
+        bad("out_of_range_glued_is_junk", "1 3 99999999999x", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '99999999999x'"),
+        bad("control_byte_inside", "1 3 4\x01z", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '4\\x01z'"),
+        bad("long_token_cut_after_24_bytes", "1 3 " + std::string(30, 'x'), "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '" + std::string(24, 'x') +
+                "...'"),
+        bad("token_of_exactly_24_bytes", "1 3 " + std::string(24, 'y'), "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '" + std::string(24, 'y') +
+                "'"),
+        bad("bare_sign_before_sign", "1 3 4 -+5", text({{3, 4}}),
+            "line 1: expected the count of case 2, found '-+5'"),
+
+        // The largest count: pairs are numbered up to it.
+        bad("largest_count", "2147483647 5 6 7 8 x", text({{5, 6}, {7, 8}}, false),
+            "line 1: expected the input of pair 3 of 2147483647 in case 1, found 'x'")),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The command line: operands read as one stream, options. Each row runs in
+// a fresh folder holding `files`.
+struct cli_case {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  int status;
+  std::string out;
+  std::string err;  // whole, as written
+};
+
+void PrintTo(const cli_case &c, std::ostream *os) { *os << testing::PrintToString(c.args); }
+
+class command_line : public testing::TestWithParam<cli_case> {};
+
+TEST_P(command_line, reads_its_operands_and_options) {
+  const cli_case &c = GetParam();
+  const scratch_dir dir(c.files);
+  wiring w;
+  w.args = c.args;
+  w.dir = dir.path;
+  const result r = run_binary(c.input, w);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.out, c.out);
+}
+
+const std::string try_help = "Try 'stackgen --help' for more information.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    operands_and_options, command_line,
+    testing::Values(
+        cli_case{"file_instead_of_stdin",
+                 {{"a.in", "1 3 4 0"}},
+                 {"a.in"},
+                 "1 5 6",
+                 0,
+                 text({{3, 4}}),
+                 ""},
+        cli_case{"files_are_one_stream",
+                 {{"a.in", "2 3 4"}, {"b.in", " 5 6 1 7 1"}, {"c.in", "2 0"}},
+                 {"a.in", "b.in", "c.in"},
+                 "",
+                 0,
+                 text({{3, 4}, {5, 6}}) + text({{7, 12}}),
+                 ""},
+        cli_case{"dash_is_stdin",
+                 {{"a.in", "2 3 4\n"}, {"c.in", "1 9 9 0"}},
+                 {"a.in", "-", "c.in"},
+                 "5 6\n",
+                 0,
+                 text({{3, 4}, {5, 6}}) + text({{9, 9}}),
+                 ""},
+        cli_case{"later_files_unopened_after_end_marker",
+                 {{"a.in", "1 3 4 0\n"}},
+                 {"a.in", "nosuch.in"},
+                 "",
+                 0,
+                 text({{3, 4}}),
+                 ""},
+        // As through cat: a number at the very end of a file goes on in the next.
+        cli_case{"number_runs_on_into_the_next_file",
+                 {{"a.in", "1 3 1"}, {"b.in", "2 0"}},
+                 {"a.in", "b.in"},
+                 "",
+                 0,
+                 text({{3, 12}}),
+                 ""},
+        cli_case{"missing_file",
+                 {{"a.in", "1 3 4\n"}},
+                 {"a.in", "nosuch.in", "a.in"},
+                 "",
+                 1,
+                 text({{3, 4}}),
+                 "stackgen: nosuch.in: No such file or directory\n"},
+        cli_case{"directory_operand",
+                 {{"a.in", "2 3 4\n"}},
+                 {"a.in", "."},
+                 "",
+                 1,
+                 text({{3, 4}}, false),
+                 "stackgen: .: Is a directory\n"},
+        cli_case{"lines_counted_within_each_file",
+                 {{"a.in", "3\n1 2\n"}, {"cases.txt", "\n3 4\n5 x"}},
+                 {"a.in", "cases.txt"},
+                 "",
+                 1,
+                 text({{1, 2}, {3, 4}}, false),
+                 "stackgen: cases.txt:3: expected the output of pair 3 of 3 in case 1, found "
+                 "'x'\n"},
+        cli_case{"token_starts_in_one_file_and_ends_in_the_next",
+                 {{"a.in", "\n\n1 3 4"}, {"b.in", "x 9"}},
+                 {"a.in", "b.in"},
+                 "",
+                 1,
+                 "",
+                 "stackgen: a.in:3: expected the output of pair 1 of 1 in case 1, found "
+                 "'4x'\n"},
+        cli_case{"end_of_input_in_the_last_file",
+                 {{"a.in", "2 3 4\n"}, {"b.in", "5\n6\n7\n"}},
+                 {"a.in", "b.in"},
+                 "",
+                 1,
+                 text({{3, 4}, {5, 6}}),
+                 "stackgen: b.in:3: expected the input of pair 1 of 7 in case 2, found end of "
+                 "input\n"},
+        cli_case{"stdin_keeps_line_form",
+                 {},
+                 {"-"},
+                 "\n1 x",
+                 1,
+                 "",
+                 "stackgen: line 2: expected the input of pair 1 of 1 in case 1, found 'x'\n"},
+        cli_case{"help_reads_nothing",
+                 {},
+                 {"--help", "nosuch.in"},
+                 "x",
+                 0,
+                 "Usage: stackgen [FILE]...\n"
+                 "Write, for each case of input-output pairs read from the FILEs in turn,\n"
+                 "a stack-machine program that maps each input to its output.\n"
+                 "With no FILE, or when FILE is -, read standard input.\n"
+                 "\n"
+                 "      --help     display this help and exit\n"
+                 "      --version  output version information and exit\n"
+                 "\n"
+                 "The manual: man stackgen (docs/stackgen.1 in the source tree).\n",
+                 ""},
+        cli_case{"version", {}, {"--version"}, "x", 0, "stackgen " STACKGEN_VERSION "\n", ""},
+        cli_case{"unknown_short_option",
+                 {},
+                 {"-x"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: unknown option '-x'\n" + try_help},
+        cli_case{"unknown_long_option",
+                 {},
+                 {"a.in", "--frobnicate"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: unknown option '--frobnicate'\n" + try_help},
+        cli_case{"option_given_an_argument",
+                 {},
+                 {"--version=2"},
+                 "",
+                 1,
+                 "",
+                 "stackgen: option '--version' takes no argument\n" + try_help},
+        cli_case{"double_dash_ends_options",
+                 {{"-x", "1 3 4 0"}},
+                 {"--", "-x"},
+                 "",
+                 0,
+                 text({{3, 4}}),
+                 ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(command_line, help_to_a_full_disk_is_a_write_error) {
+  wiring w;
+  w.args = {"--help"};
+  w.out = open("/dev/full", O_WRONLY);
+  const result r = run_binary("", w);
+  close(w.out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+}
+
+// After the end marker a seekable standard input is left just past it, for
+// the next command that shares it; not after an error.
+TEST(input_offset, left_just_past_the_end_marker) {
+  struct round {
+    std::string input;
+    off_t want;  // -1: the end of the input
+  };
+  // The marker ends a read chunk, and straddles two.
+  const std::string pad(65536 - std::string("1 3 4 0").size(), ' ');
+  for (const round &t :
+       {round{"1 3 40 0 REST", 8}, round{pad + "1 3 4 0", 65536},
+        round{pad + "1 3 4 -0 REST", 65537}, round{"1 3 40 0", 8}, round{"1 3 40 x REST", -1}}) {
+    SCOPED_TRACE(t.input.substr(t.input.size() > 20 ? t.input.size() - 20 : 0));
+    const int fd = memfd_create("input", 0);
+    ASSERT_EQ(write(fd, t.input.data(), t.input.size()), static_cast<ssize_t>(t.input.size()));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    wiring w;
+    w.in = fd;
+    const result r = run_binary("", w);
+    EXPECT_EQ(r.status, t.want < 0 ? 1 : 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), t.want < 0 ? static_cast<off_t>(t.input.size()) : t.want);
+    close(fd);
+  }
+}
+
+TEST(largest_count, its_last_pair_ends_the_case) {
+  EXPECT_EQ(next_pair(1, 1), 0);
+  EXPECT_EQ(next_pair(1, 2), 2);
+  EXPECT_EQ(next_pair(2147483646, 2147483647), 2147483647);
+  EXPECT_EQ(next_pair(2147483647, 2147483647), 0);
+}
 
 TEST(golden, overview_example) {
   std::ifstream in(SOURCE_DIR "/examples/example.in", std::ios::binary);

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -65,7 +68,13 @@ child start(std::string_view input, const wiring &w) {
       close(1);
     signal(SIGPIPE, w.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     closefrom(3);
-    execl(STACKGEN_BIN, "stackgen", static_cast<char *>(nullptr));
+    if (!w.dir.empty() && chdir(w.dir.c_str()) != 0)
+      _exit(126);
+    std::vector<char *> argv{const_cast<char *>("stackgen")};
+    for (const std::string &a : w.args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(STACKGEN_BIN, argv.data());
     _exit(127);
   }
   if (w.in < 0)
@@ -111,4 +120,23 @@ int packet_pipe(int *writer) {
   must(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) == 0, "socketpair");
   *writer = sv[1];
   return sv[0];
+}
+
+scratch_dir::scratch_dir(const std::vector<std::pair<std::string, std::string>> &files) {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stackgen.XXXXXX";
+  must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
+  path = templ;
+  for (const auto &[name, text] : files) {
+    const int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    must(fd >= 0, "create a scratch file");
+    must(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "write");
+    close(fd);
+  }
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;  // left for the system's cleaner; the result stands
+  std::filesystem::remove_all(path, ignored);
 }

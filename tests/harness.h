@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct result {
   int status = -1;  // exit status, or -1 when killed
@@ -18,8 +20,10 @@ struct result {
 struct wiring {
   int in = -1;
   int out = -1;
-  bool close_out = false;       // start with fd 1 closed
-  bool ignore_sigpipe = false;  // start with SIGPIPE ignored
+  bool close_out = false;         // start with fd 1 closed
+  bool ignore_sigpipe = false;    // start with SIGPIPE ignored
+  std::vector<std::string> args;  // after the program's name
+  std::string dir;                // to run in, when not empty
 };
 
 struct child {
@@ -34,6 +38,17 @@ inline result run_binary(std::string_view input, const wiring &w = {}) {
   child c = start(input, w);
   return finish(c);
 }
+
+// A fresh folder of its own under the temporary folder, holding the given
+// files (name, contents); removed with everything in it when the returned
+// object goes.
+struct scratch_dir {
+  std::string path;
+  explicit scratch_dir(const std::vector<std::pair<std::string, std::string>> &files = {});
+  ~scratch_dir();
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+};
 
 // Everything readable from fd until n bytes arrived, the other end closed or
 // timeout_ms passed without progress.

@@ -106,7 +106,9 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   interruptions = 0;
 
   auto in = std::make_unique<in_buf>();
-  reader_init(*in, p[0], nullptr);
+  const std::string name = "/proc/self/fd/" + std::to_string(p[0]);
+  const char *const files[] = {name.c_str(), nullptr};
+  reader_init(*in, files, nullptr);
   token t;
   int i = 0;
   tok kind;
