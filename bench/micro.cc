@@ -1,10 +1,12 @@
 // Micro-benchmarks of the block writer and the reader, for tuning.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gen.h"
@@ -31,27 +33,31 @@ void block_writer(benchmark::State &state) {
 }
 BENCHMARK(block_writer);
 
+// One chunk of numbers read over and over: outputs up to 10^6 (arg 0), or
+// of 11 characters (arg 1).
 void reader(benchmark::State &state) {
   std::mt19937 rng(1);
   auto in = std::make_unique<in_buf>();
-  reader_init(*in, -1, nullptr);
+  reader_init(*in, nullptr, nullptr);
   std::string text;
   std::size_t count = 0;
   for (;;) {
-    const std::string t = std::to_string(rng() % 1000001) + (count % 2 ? '\n' : ' ');
+    const std::int64_t v =
+        state.range(0) == 0 ? rng() % 1000001 : -1'000'000'000 - rng() % 1'000'000'000;
+    const std::string t = std::to_string(v) + (count % 2 ? '\n' : ' ');
     if (text.size() + t.size() > in_chunk)
       break;
     text += t;
     ++count;
   }
   std::memcpy(in->data, text.data(), text.size());
+  in->data[text.size()] = '\0';
   in->end = in->data + text.size();
-  *in->end = '\0';
-  token t;
+  token t{};
   for (auto _ : state) {
-    in->p = in->data;
+    in->at.p = in->data;
     for (std::size_t k = 0; k < count; ++k) {
-      if (read_int(*in, t) != tok::num)
+      if (read_int(*in, in->at, t) != tok::num)
         state.SkipWithError("not a number");
       benchmark::DoNotOptimize(t.value);
     }
@@ -59,7 +65,7 @@ void reader(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
-BENCHMARK(reader);
+BENCHMARK(reader)->Arg(0)->Arg(1);
 
 }  // namespace
 

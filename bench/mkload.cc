@@ -1,24 +1,34 @@
-// Writes a benchmark workload: CASES cases of PAIRS pairs each, inputs
-// 0..1023, outputs 0..1000000, then the end marker. The same seed gives the
-// same bytes everywhere: mt19937_64's sequence is fixed by the standard.
+// Writes a benchmark workload: CASES cases of PAIRS pairs each, then the end
+// marker. KIND is "narrow" (the default: inputs 0..1023, outputs
+// 0..1,000,000) or "wide" (inputs 1000..1023, outputs from -1,000,000,000
+// down to -2,147,483,648: 11 characters each). The same seed gives the same
+// bytes everywhere: mt19937_64's sequence is fixed by the standard.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: mkload CASES PAIRS SEED\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: mkload CASES PAIRS SEED [narrow|wide]\n");
     return 2;
   }
   const long cases = std::atol(argv[1]);
   const long pairs = std::atol(argv[2]);
+  const bool wide = argc == 5 && std::strcmp(argv[4], "wide") == 0;
   std::mt19937_64 rng(std::strtoull(argv[3], nullptr, 10));
   std::string s;
   for (long c = 0; c < cases; ++c) {
     s += std::to_string(pairs) + '\n';
     for (long i = 0; i < pairs; ++i) {
-      s += std::to_string(rng() % 1024) + ' ' + std::to_string(rng() % 1000001) + '\n';
+      if (wide)
+        s += std::to_string(1000 + rng() % 24) + ' ' +
+             std::to_string(-1'000'000'000 - static_cast<std::int64_t>(rng() % 1'147'483'649)) +
+             '\n';
+      else
+        s += std::to_string(rng() % 1024) + ' ' + std::to_string(rng() % 1000001) + '\n';
       if (s.size() > (1 << 16)) {
         std::fwrite(s.data(), 1, s.size(), stdout);
         s.clear();

@@ -23,29 +23,39 @@ struct halt {
 };
 
 halt cases(in_buf &in, out_buf &out, token &t) {
+  // The reader's cursor lives in a local, so that it stays in a register
+  // while blocks are written; in.at gets it back where the loop leaves.
+  cursor at = in.at;
+  auto stop = [&](tok kind, std::uint64_t kase, std::int32_t pair, std::int32_t pairs,
+                  bool output) {
+    in.at = at;
+    return halt{kind, kase, pair, pairs, output};
+  };
+
   for (std::uint64_t kase = 1;; ++kase) {
-    tok kind = read_int(in, t);
+    tok kind = read_int(in, at, t);
     if (kind != tok::num)
-      return {kind == tok::end ? tok::num : kind, kase, 0, 0, false};
+      return stop(kind == tok::end ? tok::num : kind, kase, 0, 0, false);
     const std::int32_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it is read
+      const halt h = stop(tok::num, kase, 0, 0, false);
       give_back(in);
-      return {tok::num, kase, 0, 0, false};
+      return h;
     }
 
     for (std::int32_t pair = 1; pair != 0; pair = next_pair(pair, pairs)) {
-      if ((kind = read_int(in, t)) != tok::num)
-        return {kind, kase, pair, pairs, false};
+      if ((kind = read_int(in, at, t)) != tok::num)
+        return stop(kind, kase, pair, pairs, false);
       const std::int32_t a = t.value;
-      if ((kind = read_int(in, t)) != tok::num)
-        return {kind, kase, pair, pairs, true};
+      if ((kind = read_int(in, at, t)) != tok::num)
+        return stop(kind, kase, pair, pairs, true);
       if (!commit(out, gen(tail(out), a, t.value)))
-        return {tok::num, kase, pair, pairs, true};
+        return stop(tok::num, kase, pair, pairs, true);
     }
     char *end = tail(out);
     std::memcpy(end, trailer, sizeof trailer - 1);
     if (!commit(out, end + sizeof trailer - 1))
-      return {tok::num, kase, 0, 0, false};
+      return stop(tok::num, kase, 0, 0, false);
   }
 }
 

@@ -41,16 +41,20 @@ void writer_init(out_buf &out, int fd) {
   out.err = 0;
   out.len = 0;
   out.piece = out_piece_max;
-  // A piece the size of the pipe fills it in one go, and the reader drains
-  // it while the next is made; larger pieces stall half-way through every
-  // write, and measure a third slower.
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
     return;
+  // A pipe of the default 64 KiB makes the two ends take turns: each write
+  // fills it, and the writer sleeps until the reader has emptied it. Ask
+  // for pipe_size, the most an unprivileged process may have, and keep the
+  // size there is where the kernel refuses (a per-user quota can be used
+  // up). A piece never exceeds the pipe, so that one write fills it at most.
   std::size_t cap = std::size_t{64} * 1024;  // the usual size where it cannot be asked
-#ifdef F_GETPIPE_SZ
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
   if (const int got = fcntl(fd, F_GETPIPE_SZ); got > 0)
     cap = static_cast<std::size_t>(got);
+  if (cap < pipe_size && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_size)) >= 0)
+    cap = pipe_size;
 #endif
   out.piece = std::min(cap, out_piece_max);
 }

@@ -9,8 +9,9 @@
 
 #include "gen.h"
 
-// The largest piece: 128 KiB.
-inline constexpr std::size_t out_piece_max = std::size_t{128} * 1024;
+// The largest piece, and the pipe size asked for. See writer_init.
+inline constexpr std::size_t out_piece_max = std::size_t{256} * 1024;
+inline constexpr std::size_t pipe_size = std::size_t{1024} * 1024;
 
 // Zero-filled is the state before writer_init, so that a static one costs
 // the binary nothing and needs no start-up code.

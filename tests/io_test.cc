@@ -112,7 +112,7 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   token t;
   int i = 0;
   tok kind;
-  while ((kind = read_int(*in, t)) == tok::num) {
+  while ((kind = read_int(*in, in->at, t)) == tok::num) {
     if (t.value != i * 7919 % 100003 - 50000)
       break;
     ++i;
@@ -121,7 +121,7 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   writer.join();
   EXPECT_EQ(kind, tok::end) << "read error " << in->err;
   EXPECT_EQ(i, 20000);
-  EXPECT_EQ(in->line, 4001u);
+  EXPECT_EQ(in->at.line, 4001u);
   EXPECT_GT(interruptions.load(), 10);
 }
 

@@ -1,0 +1,44 @@
+// The block writer on its own, against the block as the README gives it,
+// for every number length and sign and the 32-bit extremes.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gen.h"
+#include "program_text.h"
+
+namespace {
+
+std::string written(std::int32_t a, std::int32_t b) {
+  char buf[gen_max + 64];
+  const char *end = gen(buf, a, b);
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+TEST(gen, writes_every_number_in_full_and_plain) {
+  std::vector<std::int64_t> values = {0, INT_MAX, INT_MIN, INT_MIN + 1};
+  for (std::int64_t p = 1; p <= 1'000'000'000; p *= 10) {
+    for (const std::int64_t v : {p - 1, p, p + 1, 2 * p, 9 * p + p - 1})
+      values.insert(values.end(), {v, -v});
+  }
+  for (const std::int64_t b : values) {
+    if (b < INT_MIN || b > INT_MAX)
+      continue;
+    SCOPED_TRACE(b);
+    const std::int64_t a = b % 2000;  // inputs are written as -1..1024
+    const std::int64_t shown = a < 0 ? -1 : (a > 1023 ? 1024 : a);
+    ASSERT_EQ(written(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)), block(shown, b));
+  }
+}
+
+TEST(gen, every_input_from_minus_2000_to_2000) {
+  for (std::int32_t a = -2000; a <= 2000; ++a) {
+    SCOPED_TRACE(a);
+    ASSERT_EQ(written(a, a * 997), block(a < 0 ? -1 : (a > 1023 ? 1024 : a), a * 997));
+  }
+}
+
+}  // namespace
