@@ -447,6 +447,43 @@ TEST(reader, one_byte_per_read) {
   EXPECT_EQ(r.err, "stackgen: line 3: expected the input of pair 1 of 2 in case 2, found 'x'\n");
 }
 
+// Each input arrives in two reads, split at every offset in turn, so that
+// a read ends inside every kind of number, its sign and the white space.
+TEST(reader, a_read_ends_at_every_offset) {
+  struct round {
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const round rounds[] = {
+      {"2 1023 -2147483648\r\n1000 +0001234567 0", 0,
+       text({{1023, -2147483648LL}, {1000, 1234567}}), ""},
+      {"1 7 -12345678901", 1, "",
+       "stackgen: line 1: output -12345678901 of pair 1 of 1 in case 1 is out of range\n"},
+      {"1 7 12345678x 0", 1, "",
+       "stackgen: line 1: expected the output of pair 1 of 1 in case 1, found '12345678x'\n"},
+  };
+  for (const round &t : rounds) {
+    for (std::size_t at = 1; at < t.input.size(); ++at) {
+      SCOPED_TRACE(t.input.substr(0, at) + "|" + t.input.substr(at));
+      int writer = -1;
+      wiring w;
+      w.in = packet_pipe(&writer);
+      child c = start("", w);
+      close(w.in);
+      ASSERT_EQ(write(writer, t.input.data(), at), static_cast<ssize_t>(at));
+      const std::size_t rest = t.input.size() - at;
+      ASSERT_EQ(write(writer, t.input.data() + at, rest), static_cast<ssize_t>(rest));
+      close(writer);
+      const result r = finish(c);
+      EXPECT_EQ(r.status, t.status);
+      EXPECT_EQ(r.out, t.out);
+      EXPECT_EQ(r.err, t.err);
+    }
+  }
+}
+
 // A case typed at a terminal, or sent through a pipe that stays open, shows
 // its whole program before stackgen waits for more.
 TEST(interactive, each_case_arrives_while_input_stays_open) {
