@@ -1,5 +1,8 @@
 #pragma once
 
+// The block writer: the fixed 99-line stretch of program text for one pair,
+// made in place in the caller's buffer.
+
 #include <cstddef>
 #include <cstdint>
 

@@ -1,3 +1,6 @@
+// stackgen [FILE]...: options first, then the case loop over the operands.
+// Whatever stops it early is one line on standard error and status 1.
+
 #include <getopt.h>
 #include <unistd.h>
 
