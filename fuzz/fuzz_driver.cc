@@ -148,28 +148,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
     return std::min<std::size_t>(sent < 200 ? 1 + seed % most : in_chunk, input.size() - at);
   };
-  for (; at < input.size(); ++sent) {
-    const std::size_t n = next_size();
-    const ssize_t w = send(sv[1], input.data() + at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      break;
-    if (w != static_cast<ssize_t>(n))
-      std::abort();
-    at += n;
-  }
+  // Sends the rest of the input; false at the first send that fails, with
+  // errno saying why (a packet goes whole or not at all).
+  auto send_rest = [&](int flags) {
+    for (; at < input.size(); ++sent) {
+      const std::size_t n = next_size();
+      if (send(sv[1], input.data() + at, n, flags | MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+        return false;
+      at += n;
+    }
+    return true;
+  };
   std::thread sender;
-  if (at < input.size()) {
+  if (send_rest(MSG_DONTWAIT)) {
+    close(sv[1]);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     sender = std::thread([&] {
-      for (; at < input.size(); ++sent) {
-        const std::size_t n = next_size();
-        if (send(sv[1], input.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-          break;
-        at += n;
-      }
+      send_rest(0);
       close(sv[1]);
     });
   } else {
-    close(sv[1]);
+    std::abort();
   }
 
   // Built once and set up afresh for each run: allocating them every time

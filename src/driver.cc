@@ -74,13 +74,18 @@ void quote(const token &t, char *to, std::size_t cap) {
 
 }  // namespace
 
+int finish(out_buf &out, char *msg, std::size_t cap) {
+  if (close_out(out))
+    return 0;
+  std::snprintf(msg, cap, "write error: %s", std::strerror(out.err));
+  return 1;
+}
+
 int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
   token t{};
   const halt h = cases(in, out, t);
-  if (!close_out(out)) {
-    std::snprintf(msg, cap, "write error: %s", std::strerror(out.err));
+  if (finish(out, msg, cap) != 0)
     return 1;
-  }
   if (h.kind == tok::num)
     return 0;
   if (h.kind == tok::fail) {

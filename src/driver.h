@@ -15,6 +15,10 @@
 // what went wrong. Whatever was written before the failure stays written.
 int run(in_buf &in, out_buf &out, char *msg, std::size_t cap);
 
+// Writes out everything held and closes out. Returns 0, or 1 with the
+// write error in msg as run puts it.
+int finish(out_buf &out, char *msg, std::size_t cap);
+
 // The pairs of a case of n are numbered 1..n, and n may be INT32_MAX: the
 // number after `pair`, or 0 after the last.
 constexpr std::int32_t next_pair(std::int32_t pair, std::int32_t n) {

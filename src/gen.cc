@@ -91,7 +91,7 @@ inline void store4(char *to, std::uint32_t bytes) {
   std::memcpy(to, &bytes, 4);
 }
 
-// Writes v in decimal ("%d") and returns the end. May write up to 11 bytes
+// Writes v in decimal ("%d") and returns the end. May write up to 7 bytes
 // past the end: scratch that the caller writes over.
 inline char *put_number(char *out, std::int32_t v) {
   *out = '-';

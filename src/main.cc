@@ -63,13 +63,10 @@ int main(int argc, char **argv) {
         std::snprintf(bad, sizeof bad, "unknown option '%s'", argv[optind - 1]);
       return complain(bad, "Try 'stackgen --help' for more information.\n");
     }
-    std::memcpy(tail(out), text, std::strlen(text));
-    if (!commit(out, tail(out) + std::strlen(text)) || !close_out(out)) {
-      char msg[256];
-      std::snprintf(msg, sizeof msg, "write error: %s", std::strerror(out.err));
-      return complain(msg);
-    }
-    return 0;
+    out.len = std::strlen(text);  // far less than a piece
+    std::memcpy(out.data, text, out.len);
+    char msg[256];
+    return finish(out, msg, sizeof msg) == 0 ? 0 : complain(msg);
   }
 
   reader_init(in, argv + optind, &out);

@@ -3,26 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "ready.h"
 
 namespace {
-
-enum : unsigned char { other = 0, blank = 1, sign = 2, digit = 4 };
-
-// The class of every byte value: white space is space, \t, \n, \v, \f, \r.
-constexpr std::array<unsigned char, 256> classes = [] {
-  std::array<unsigned char, 256> c{};
-  for (const unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r'})
-    c[b] = blank;
-  c['+'] = c['-'] = sign;
-  for (unsigned char b = '0'; b <= '9'; ++b)
-    c[b] = digit;
-  return c;
-}();
 
 void set_empty(in_buf &in) {
   in.at.p = in.end = in.data;
@@ -96,6 +82,9 @@ inline bool peek(in_buf &in, unsigned char &c) {
 }  // namespace
 
 tok read_slow(in_buf &in, token &t) {
+  using reader_detail::is_blank;
+  using reader_detail::is_sign;
+  auto is_digit = [](unsigned char c) { return static_cast<unsigned>(c - '0') < 10; };
   unsigned char c = 0;
   auto failed = [&] {
     t.file = in.name;  // the file that failed
@@ -110,7 +99,7 @@ tok read_slow(in_buf &in, token &t) {
       t.line = in.at.line - (in.last_nl && in.at.line > 1 ? 1 : 0);
       return tok::end;
     }
-    if (classes[c] != blank)
+    if (!is_blank(c))
       break;
     in.at.line += c == '\n';
   }
@@ -129,7 +118,7 @@ tok read_slow(in_buf &in, token &t) {
     return peek(in, c);
   };
 
-  t.sign = classes[c] == sign ? static_cast<char>(c) : '\0';
+  t.sign = is_sign(c) ? static_cast<char>(c) : '\0';
   if (t.sign != 0 && !take())
     return failed();
   // Leading zeros leave lead at 0 however many there are; past 18
@@ -137,7 +126,7 @@ tok read_slow(in_buf &in, token &t) {
   bool digits = false;
   t.lead = 0;
   t.cut = false;
-  for (; in.at.p != in.end && classes[c] == digit; digits = true) {
+  for (; in.at.p != in.end && is_digit(c); digits = true) {
     if (t.lead < 100'000'000'000'000'000u)
       t.lead = t.lead * 10 + (c - '0');
     else
@@ -146,14 +135,14 @@ tok read_slow(in_buf &in, token &t) {
       return failed();
   }
 
-  if (digits && (in.at.p == in.end || (classes[c] & (blank | sign)) != 0)) {
+  if (digits && (in.at.p == in.end || is_blank(c) || is_sign(c))) {
     const bool neg = t.sign == '-';
     if (t.cut || t.lead > 2147483647u + (neg ? 1u : 0u))
       return tok::range;
     t.value = static_cast<std::int32_t>(neg ? 0 - t.lead : t.lead);
     return tok::num;
   }
-  while (in.at.p != in.end && classes[c] != blank) {
+  while (in.at.p != in.end && !is_blank(c)) {
     if (!take())
       return failed();
   }
