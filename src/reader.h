@@ -115,10 +115,14 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
     ++p;
   std::uint64_t v = 0;  // wraps harmlessly for a run too long to take
   const char *q = p;
-  for (unsigned d; (d = static_cast<unsigned char>(*q) - '0') < 10; ++q)
+  // 64-bit digits: a 32-bit one costs a sign extension in every step.
+  for (std::uint64_t d; (d = static_cast<unsigned char>(*q) - std::uint64_t{'0'}) < 10; ++q)
     v = v * 10 + d;
   c = static_cast<unsigned char>(*q);
-  if (q == p || q - p > 10 || !(is_blank(c) || is_sign(c)) || v > 2147483647u + (neg ? 1u : 0u)) {
+  // One to nine digits always fit, so only ten are compared with the limit.
+  const auto n = static_cast<std::uint64_t>(q - p);
+  if (!(is_blank(c) || is_sign(c)) ||
+      !(n - 1 < 9 || (n == 10 && v <= 2147483647u + (neg ? 1u : 0u)))) {
     in.at = {start, at.line};
     const tok kind = read_slow(in, t);
     at = in.at;
