@@ -85,6 +85,9 @@ void give_back(const in_buf &in);
 
 namespace reader_detail {
 
+// Two compares rather than a 256-byte table of byte classes: the table cut
+// 12% of the instructions and took 6-10% longer, a load ahead of every
+// branch on the bytes between numbers.
 inline bool is_blank(unsigned char c) {  // space, \t \n \v \f \r
   return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
 }
@@ -100,9 +103,11 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
   // Anything else goes to read_slow from the start of the token. A plain
   // loop over the digits measured faster than converting 8 bytes at a time
   // with word arithmetic (6% on the headline workload, 8% on 11-character
-  // numbers, 14% on one-pair cases): its branches are well predicted, while
-  // the word arithmetic puts 20 cycles of latency between one number and
-  // the next.
+  // numbers, 14% on one-pair cases), and faster than finding the digits'
+  // end with a 16-byte SSE2 compare (that took 17% longer on the headline
+  // with 3% fewer instructions): the loop's branches are well predicted,
+  // so the next number's address is known at once, while a computed length
+  // makes the next number wait for the arithmetic of this one.
   const char *p = at.p;
   auto c = static_cast<unsigned char>(*p);
   while (is_blank(c)) {
