@@ -118,14 +118,17 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
   const bool neg = c == '-';
   if (is_sign(c))
     ++p;
-  std::uint64_t v = 0;  // wraps harmlessly for a run too long to take
-  const char *q = p;
-  // 64-bit digits: a 32-bit one costs a sign extension in every step.
-  for (std::uint64_t d; (d = static_cast<unsigned char>(*q) - std::uint64_t{'0'}) < 10; ++q)
+  // Counted, with 64-bit digits and a stop at 11, too many anyway: 256
+  // instructions a pair on the headline workload, against 283 for a
+  // pointer walk and 303 for a walk over 32-bit digits (callgrind).
+  std::uint64_t v = 0;
+  std::uint64_t n = 0;
+  for (std::uint64_t d; n < 11 && (d = static_cast<unsigned char>(p[n]) - std::uint64_t{'0'}) < 10;
+       ++n)
     v = v * 10 + d;
+  const char *const q = p + n;
   c = static_cast<unsigned char>(*q);
   // One to nine digits always fit, so only ten are compared with the limit.
-  const auto n = static_cast<std::uint64_t>(q - p);
   if (!(is_blank(c) || is_sign(c)) ||
       !(n - 1 < 9 || (n == 10 && v <= 2147483647u + (neg ? 1u : 0u)))) {
     in.at = {start, at.line};

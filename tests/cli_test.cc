@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
             "line 1: output 4294967296 of pair 1 of 1 in case 1 is out of range"),
         bad("ten_digits_too_small", "1 -2147483649 0", "",
             "line 1: input -2147483649 of pair 1 of 1 in case 1 is out of range"),
+        bad("eleven_digits_then_blank", "1 3 12345678901 0", "",
+            "line 1: output 12345678901 of pair 1 of 1 in case 1 is out of range"),
         bad("output_too_small", "1 0 -0002147483649", "",
             "line 1: output -2147483649 of pair 1 of 1 in case 1 is out of range"),
         bad("hundred_thousand_digits", "1 3 1" + hundred_k_zeros, "",
