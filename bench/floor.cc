@@ -1,6 +1,7 @@
 // What stackgen's writer costs with nothing to make: BYTES bytes of fixed
 // text written to standard output through the same writer (pipe size,
-// pieces), so that no generator can beat it through the same pipe.
+// pieces). Through a pipe, no generator that writes the same bytes the same
+// way can take less.
 #include <unistd.h>
 
 #include <algorithm>
