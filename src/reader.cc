@@ -82,6 +82,7 @@ inline bool peek(in_buf &in, unsigned char &c) {
 }  // namespace
 
 tok read_slow(in_buf &in, token &t) {
+  using reader_detail::in_range;
   using reader_detail::is_blank;
   using reader_detail::is_sign;
   auto is_digit = [](unsigned char c) { return static_cast<unsigned>(c - '0') < 10; };
@@ -137,7 +138,7 @@ tok read_slow(in_buf &in, token &t) {
 
   if (digits && (in.at.p == in.end || is_blank(c) || is_sign(c))) {
     const bool neg = t.sign == '-';
-    if (t.cut || t.lead > 2147483647u + (neg ? 1u : 0u))
+    if (t.cut || !in_range(t.lead, neg))
       return tok::range;
     t.value = static_cast<std::int32_t>(neg ? 0 - t.lead : t.lead);
     return tok::num;

@@ -94,6 +94,9 @@ inline bool is_blank(unsigned char c) {  // space, \t \n \v \f \r
 
 inline bool is_sign(unsigned char c) { return c == '+' || c == '-'; }
 
+// Whether digits of value v, after a minus sign when neg, fit in 32 bits.
+inline bool in_range(std::uint64_t v, bool neg) { return v <= 2147483647u + (neg ? 1u : 0u); }
+
 }  // namespace reader_detail
 
 inline tok read_int(in_buf &in, cursor &at, token &t) {
@@ -129,8 +132,7 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
   const char *const q = p + n;
   c = static_cast<unsigned char>(*q);
   // One to nine digits always fit, so only ten are compared with the limit.
-  if (!(is_blank(c) || is_sign(c)) ||
-      !(n - 1 < 9 || (n == 10 && v <= 2147483647u + (neg ? 1u : 0u)))) {
+  if (!(is_blank(c) || is_sign(c)) || !(n - 1 < 9 || (n == 10 && in_range(v, neg)))) {
     in.at = {start, at.line};
     const tok kind = read_slow(in, t);
     at = in.at;
