@@ -38,7 +38,7 @@ BENCHMARK(block_writer);
 void reader(benchmark::State &state) {
   std::mt19937 rng(1);
   auto in = std::make_unique<in_buf>();
-  reader_init(*in, nullptr, nullptr);
+  cursor at = reader_init(*in, nullptr, nullptr, nullptr);
   std::string text;
   std::size_t count = 0;
   for (;;) {
@@ -55,9 +55,10 @@ void reader(benchmark::State &state) {
   in->end = in->data + text.size();
   token t{};
   for (auto _ : state) {
-    in->at.p = in->data;
+    at.p = in->data;
     for (std::size_t k = 0; k < count; ++k) {
-      if (read_int(*in, in->at, t) != tok::num)
+      at = read_int(*in, at, t);
+      if (t.kind != tok::num)
         state.SkipWithError("not a number");
       benchmark::DoNotOptimize(t.value);
     }

@@ -18,14 +18,15 @@
 #include <string_view>
 #include <thread>
 
-#include "../tests/program_text.h"
 #include "driver.h"
+#include "gen.h"
+#include "program_text.h"
 #include "reader.h"
 #include "writer.h"
 
 namespace {
 
-struct outcome {
+struct expected {
   std::string out;
   int status = 0;
   std::string msg;
@@ -35,8 +36,8 @@ struct outcome {
 // space; a number is an optional sign and one or more digits, and ends at
 // white space, a sign or the end of the input; anything else, up to the
 // next white space, is one bad token, quoted in full up to 24 bytes.
-outcome model(std::string_view s) {
-  outcome r;
+expected model(std::string_view s) {
+  expected r;
   std::size_t i = 0;
   unsigned long long line = 1;
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -121,6 +122,14 @@ outcome model(std::string_view s) {
   }
 }
 
+// Everything written to fd.
+std::string contents(int fd) {
+  std::string s(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()))
+    std::abort();
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -133,8 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::uint32_t seed = data[0] * 2654435761u + 1;
 
   static const int sink = memfd_create("fuzz-out", 0);
-  if (sink < 0 || ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0)
-    std::abort();
+  static const int diag = memfd_create("fuzz-diag", 0);
+  for (const int fd : {sink, diag}) {
+    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+      std::abort();
+  }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
     std::abort();
@@ -180,20 +192,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
     std::abort();
   close(sv[0]);
-  reader_init(*in, nullptr, out);
-  char msg[256] = {};
-  const int status = run(*in, *out, msg, sizeof msg);
+  const int status = report(run(*in, nullptr, *out), diag);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())
     sender.join();
 
-  std::string got(static_cast<std::size_t>(lseek(sink, 0, SEEK_END)), '\0');
-  if (pread(sink, got.data(), got.size(), 0) != static_cast<ssize_t>(got.size()))
-    std::abort();
-  const outcome want = model(input);
-  if (status != want.status || msg != want.msg || got != want.out) {
+  const std::string got = contents(sink);
+  const std::string msg = contents(diag);
+  const expected want = model(input);
+  const std::string want_msg = want.msg.empty() ? "" : "stackgen: " + want.msg + "\n";
+  if (status != want.status || msg != want_msg || got != want.out) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
-                 status, want.status, msg, want.msg.c_str(), got.size(), want.out.size(),
+                 status, want.status, msg.c_str(), want_msg.c_str(), got.size(), want.out.size(),
                  got == want.out ? "" : " (text differs)");
     std::abort();
   }

@@ -1,66 +1,72 @@
 #include "driver.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "fdio.h"
 #include "gen.h"
 
 namespace {
 
 constexpr char trailer[] = "NUM 1024\nDIV\nEND\n\n";
+static_assert(gen_max <= out_room && sizeof trailer - 1 <= out_room,
+              "a block or a trailer is made in place past a full piece");
 
-// What ended the case loop, and where it stood: at the count of case kase
-// when pair is 0, else at the input or the output of pair `pair` of `pairs`.
-// kind is tok::num when the input gave no cause: it ended well, or a write
-// failed and the writer holds the reason.
-struct halt {
-  tok kind;
-  std::uint64_t kase;
-  std::int32_t pair;
-  std::int32_t pairs;
-  bool output;
-};
+bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 
-halt cases(in_buf &in, out_buf &out, token &t) {
-  // The reader's cursor lives in a local, so that it stays in a register
-  // while blocks are written; in.at gets it back where the loop leaves.
-  cursor at = in.at;
-  auto stop = [&](tok kind, std::uint64_t kase, std::int32_t pair, std::int32_t pairs,
-                  bool output) {
-    in.at = at;
-    return halt{kind, kase, pair, pairs, output};
+// The cases, until the input ends or fails. The cursor lives here, in
+// registers, for the whole loop.
+outcome cases(in_buf &in, const char *const *files, out_buf &out) {
+  outcome o;
+  token &t = o.t;
+  cursor at = reader_init(in, files, flush_out, &out);
+  // Where the loop stops early: what was due, and what stood there.
+  auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
+    if (t.kind == tok::fail) {  // or the flush before the read: then finish tells
+      o.how = ending::read_error;
+      o.err = in.err;
+      o.file = t.file;
+    } else if (t.kind != tok::end || what != due::count) {
+      o.how = ending::bad_input;
+    }
+    o.what = what;
+    o.kase = kase;
+    o.pair = pair;
+    o.pairs = pairs;
+    return o;
   };
 
   for (std::uint64_t kase = 1;; ++kase) {
-    tok kind = read_int(in, at, t);
-    if (kind != tok::num)
-      return stop(kind == tok::end ? tok::num : kind, kase, 0, 0, false);
-    const std::int32_t pairs = t.value;
+    at = read_int(in, at, t);
+    if (t.kind != tok::num)
+      return stop(due::count, kase, 0, 0);
+    const std::int64_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it is read
-      const halt h = stop(tok::num, kase, 0, 0, false);
-      give_back(in);
-      return h;
+      give_back(in, at);
+      return o;
     }
-
-    for (std::int32_t pair = 1; pair != 0; pair = next_pair(pair, pairs)) {
-      if ((kind = read_int(in, at, t)) != tok::num)
-        return stop(kind, kase, pair, pairs, false);
+    for (std::int64_t pair = 1; pair <= pairs; ++pair) {
+      at = read_int(in, at, t);
+      if (t.kind != tok::num)
+        return stop(due::input, kase, pair, pairs);
       const std::int32_t a = t.value;
-      if ((kind = read_int(in, at, t)) != tok::num)
-        return stop(kind, kase, pair, pairs, true);
+      at = read_int(in, at, t);
+      if (t.kind != tok::num)
+        return stop(due::output, kase, pair, pairs);
       if (!commit(out, gen(tail(out), a, t.value)))
-        return stop(tok::num, kase, pair, pairs, true);
+        return o;  // the write error is finish's to tell
     }
     char *end = tail(out);
     std::memcpy(end, trailer, sizeof trailer - 1);
     if (!commit(out, end + sizeof trailer - 1))
-      return stop(tok::num, kase, 0, 0, false);
+      return o;
   }
 }
 
-// A bad token as it stood, in quotes: bytes that cannot be printed as \xNN,
-// "..." where it went on.
+// A bad token as it stood: bytes that cannot be printed as \xNN, "..."
+// where it went on.
 void quote(const token &t, char *to, std::size_t cap) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < t.len; ++i) {
@@ -74,29 +80,62 @@ void quote(const token &t, char *to, std::size_t cap) {
 
 }  // namespace
 
-int finish(out_buf &out, char *msg, std::size_t cap) {
-  if (close_out(out))
-    return 0;
-  std::snprintf(msg, cap, "write error: %s", std::strerror(out.err));
-  return 1;
+outcome finish(out_buf &out) {
+  outcome o;
+  if (!close_out(out)) {
+    o.how = ending::write_error;
+    o.err = out.err;
+  }
+  return o;
 }
 
-int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
-  token t{};
-  const halt h = cases(in, out, t);
-  if (finish(out, msg, cap) != 0)
-    return 1;
-  if (h.kind == tok::num)
-    return 0;
-  if (h.kind == tok::fail) {
-    if (t.file == nullptr)
-      std::snprintf(msg, cap, "read error: %s", std::strerror(in.err));
-    else
-      std::snprintf(msg, cap, "%s: %s", t.file, std::strerror(in.err));
-    return 1;
+outcome run(in_buf &in, const char *const *files, out_buf &out) {
+  const outcome o = cases(in, files, out);
+  // A failed write, or one at the close, is told before anything the input did.
+  if (const outcome f = finish(out); f.how != ending::ok)
+    return f;
+  return o;
+}
+
+// C-style, so that the compiler checks each call against its format.
+void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
+  // Static: a diagnostic must not need more stack than a small `ulimit -s`.
+  static char line[8192];
+  constexpr std::size_t room = sizeof line - 1;  // the line feed's
+  std::size_t n = 0;
+  std::va_list args;
+  va_start(args, format);
+  const int prefix = std::snprintf(line, room + 1, "stackgen: ");
+  const int body =
+      std::vsnprintf(line + prefix, room + 1 - static_cast<std::size_t>(prefix), format, args);
+  va_end(args);
+  n = static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
+  if (n > room)
+    n = room;
+  line[n++] = '\n';
+  full_write(fd, line, n);
+}
+
+int report(const outcome &o, int fd) {
+  const token &t = o.t;
+  switch (o.how) {
+    case ending::ok:
+      return 0;
+    case ending::write_error:
+      say(fd, "write error: %s", std::strerror(o.err));
+      return 1;
+    case ending::read_error:
+      if (o.file == nullptr)
+        say(fd, "read error: %s", std::strerror(o.err));
+      else
+        say(fd, "%s: %s", o.file, std::strerror(o.err));
+      return 1;
+    case ending::bad_input:
+      break;
   }
 
-  char at[64];  // file and line, without the file for standard input
+  // Where: FILE:LINE, or line LINE for standard input.
+  char at[64];
   if (t.file == nullptr)
     std::snprintf(at, sizeof at, "line %" PRIu64, t.line);
   else
@@ -104,26 +143,24 @@ int run(in_buf &in, out_buf &out, char *msg, std::size_t cap) {
   const char *file = t.file == nullptr ? "" : t.file;
   const char *colon = t.file == nullptr ? "" : ":";
 
-  const char *word = h.pair == 0 ? "count" : (h.output ? "output" : "input");
+  const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
   char where[96];
-  if (h.pair == 0)
-    std::snprintf(where, sizeof where, " of case %" PRIu64, h.kase);
+  if (o.what == due::count)
+    std::snprintf(where, sizeof where, " of case %" PRIu64, o.kase);
   else
-    std::snprintf(where, sizeof where, " of pair %" PRId32 " of %" PRId32 " in case %" PRIu64,
-                  h.pair, h.pairs, h.kase);
+    std::snprintf(where, sizeof where, " of pair %" PRId64 " of %" PRId64 " in case %" PRIu64,
+                  o.pair, o.pairs, o.kase);
 
-  if (h.kind == tok::range) {
+  if (t.kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped.
-    std::snprintf(msg, cap, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", file, colon, at, word,
-                  t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
-  } else if (h.kind == tok::end) {
-    std::snprintf(msg, cap, "%s%s%s: expected the %s%s, found end of input", file, colon, at, word,
-                  where);
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", file, colon, at, word,
+        t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
+  } else if (t.kind == tok::end) {
+    say(fd, "%s%s%s: expected the %s%s, found end of input", file, colon, at, word, where);
   } else {
     char found[sizeof t.text * 4 + 4];
     quote(t, found, sizeof found);
-    std::snprintf(msg, cap, "%s%s%s: expected the %s%s, found '%s'", file, colon, at, word, where,
-                  found);
+    say(fd, "%s%s%s: expected the %s%s, found '%s'", file, colon, at, word, where, found);
   }
   return 1;
 }

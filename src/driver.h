@@ -1,26 +1,46 @@
 #pragma once
 
-// The case loop: counts and pairs in, blocks and trailers out, and the one
-// place where what went wrong is put into words.
+// The case loop, counts and pairs in, blocks and trailers out, and the one
+// place where the way a run ended is put into words.
 
-#include <cstddef>
 #include <cstdint>
 
 #include "reader.h"
 #include "writer.h"
 
-// Reads cases from in and writes their programs to out, then closes out.
-// Returns 0 when the input ended well and everything was written;
-// otherwise 1, with one line (no program name, no line feed) in msg saying
-// what went wrong. Whatever was written before the failure stays written.
-int run(in_buf &in, out_buf &out, char *msg, std::size_t cap);
+enum class ending : unsigned char {
+  ok,           // the input ended well and everything was written and closed
+  bad_input,    // something other than a number where one was due
+  read_error,   // a file could not be opened or read
+  write_error,  // standard output could not be written or closed
+};
 
-// Writes out everything held and closes out. Returns 0, or 1 with the
-// write error in msg as run puts it.
-int finish(out_buf &out, char *msg, std::size_t cap);
+enum class due : unsigned char { count, input, output };
 
-// The pairs of a case of n are numbered 1..n, and n may be INT32_MAX: the
-// number after `pair`, or 0 after the last.
-constexpr std::int32_t next_pair(std::int32_t pair, std::int32_t n) {
-  return pair < n ? pair + 1 : 0;
-}
+// How a run ended, with what its diagnostic needs.
+struct outcome {
+  ending how = ending::ok;
+  int err = 0;                 // read_error, write_error: the errno
+  const char *file = nullptr;  // read_error: the file; null for standard input
+  due what = due::count;       // bad_input: what was due
+  std::uint64_t kase = 0;      // bad_input: the case it was due in
+  std::int64_t pair = 0;       // bad_input, an input or output: pair `pair` of `pairs`
+  std::int64_t pairs = 0;
+  token t{};  // bad_input: what stood there instead, and where
+};
+
+// Reads the cases in `files` (as reader_init takes them) through in, and
+// writes their programs to out, then closes out. All text produced before
+// a failure is written. Output goes out before every read that may wait.
+outcome run(in_buf &in, const char *const *files, out_buf &out);
+
+// Writes out everything held and closes out.
+outcome finish(out_buf &out);
+
+// Writes the diagnostic of o, one line, to fd (nothing when it ended well),
+// and returns the exit status: 0 when it ended well, else 1.
+int report(const outcome &o, int fd);
+
+// Writes "stackgen: ", the formatted text and a line feed to fd in one
+// write. A failure to write it is not reported: the status still tells.
+void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));

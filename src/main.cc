@@ -4,8 +4,9 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "driver.h"
 
@@ -24,52 +25,59 @@ constexpr char usage[] =
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION "\n";
 
-// One line on standard error. Where that fails too, the status still tells.
-int complain(const char *msg, const char *more = "") {
-  char line[8192];
-  const int n = std::snprintf(line, sizeof line, "stackgen: %s\n%s", msg, more);
-  if (n > 0 && write(STDERR_FILENO, line, std::strlen(line)) < 0) {
-    // Nowhere left to say it.
-  }
-  return 1;
+constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
+
+// Past every byte, so that no short option can be mistaken for them.
+enum : int { opt_help = 256, opt_version };
+
+constexpr option longs[] = {
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long option whose value is val.
+const char *long_name(int val) {
+  const option *o = std::find_if(std::begin(longs), std::end(longs),
+                                 [val](const option &l) { return l.val == val; });
+  return o != std::end(longs) && o->name != nullptr ? o->name : "";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   // Static and zero-filled, the buffers lie in .bss: the binary holds no
-  // image of them, no start-up code runs for them, and a page becomes
-  // resident only when it is first used. On main's stack they would not
-  // fit under a small `ulimit -s`.
+  // image of them, and a page becomes resident only when first used. On
+  // main's stack they would not fit under a small `ulimit -s`.
   static out_buf out;
   static in_buf in;
   writer_init(out, STDOUT_FILENO);
 
-  enum : char { help = 1, show_version = 2 };  // no letter: there are no short options
-  static const option longs[] = {
-      {"help", no_argument, nullptr, help}, {"version", no_argument, nullptr, show_version}, {}};
   opterr = 0;  // its messages are not ours
-  for (int o; (o = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
-    const char *text = o == help ? usage : o == show_version ? version : nullptr;
-    if (text == nullptr) {
-      // optopt: the letter of a short option, the value of a long one given
-      // an argument, 0 for a long one unknown.
-      char bad[512];
-      if (optopt == help || optopt == show_version)
-        std::snprintf(bad, sizeof bad, "option '--%s' takes no argument", longs[optopt - 1].name);
-      else if (optopt != 0)
-        std::snprintf(bad, sizeof bad, "unknown option '-%c'", optopt);
-      else
-        std::snprintf(bad, sizeof bad, "unknown option '%s'", argv[optind - 1]);
-      return complain(bad, "Try 'stackgen --help' for more information.\n");
+  const char *text = nullptr;
+  for (int o; text == nullptr && (o = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+    switch (o) {
+      case opt_help:
+        text = usage;
+        break;
+      case opt_version:
+        text = version;
+        break;
+      default:
+        // optopt: the value of a long option given an argument, the byte of
+        // an unknown short one, 0 for an unknown long one.
+        if (optopt >= opt_help)
+          say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
+        else if (optopt != 0)
+          say(STDERR_FILENO, "unknown option '-%c'%s", optopt, try_help);
+        else
+          say(STDERR_FILENO, "unknown option '%s'%s", argv[optind - 1], try_help);
+        return 1;
     }
-    out.len = std::strlen(text);  // far less than a piece
-    std::memcpy(out.data, text, out.len);
-    char msg[256];
-    return finish(out, msg, sizeof msg) == 0 ? 0 : complain(msg);
   }
-
-  reader_init(in, argv + optind, &out);
-  char msg[8192];
-  return run(in, out, msg, sizeof msg) == 0 ? 0 : complain(msg);
+  if (text != nullptr) {
+    put(out, text, std::strlen(text));
+    return report(finish(out), STDERR_FILENO);
+  }
+  return report(run(in, argv + optind, out), STDERR_FILENO);
 }

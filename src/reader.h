@@ -4,57 +4,58 @@
 // one stream, is read in chunks and cut into signed decimal integers
 // without library calls; white space between them is skipped and lines are
 // counted within each file for diagnostics.
+//
+// The position is the caller's: every read takes a cursor and hands back
+// the one past what it used. Kept in the caller's registers, it is not
+// reloaded after every block the caller writes (bench/README.md).
 
 #include <cstddef>
 #include <cstdint>
 
-#include "writer.h"
-
 inline constexpr std::size_t in_chunk = std::size_t{64} * 1024;
 
-// Where the reader stands. The case loop keeps a copy in registers: in
-// in_buf, every byte written to the output could change it as far as the
-// compiler knows, and it would be loaded again after each block (9 more
-// instructions a pair, 312 against 303, counted by callgrind).
 struct cursor {
   const char *p;       // next unread byte
   std::uint64_t line;  // of that byte, from 1 in each file
 };
 
-// Zero-filled is the state before reader_init, as for out_buf.
-//
-// Output must never wait on input: a case typed at a terminal, or sent by a
-// program that waits for its answer, would otherwise never see its program.
-// So everything produced goes out to flush_first before every read.
+// Called before every read(2), which may wait for input; a false return
+// fails the read. Output must never wait on input: a case typed at a
+// terminal, or sent by a program that waits for its answer, would
+// otherwise never see its program, so the caller writes out here.
+using before_read_fn = bool (*)(void *ctx);
+
+// Zero-filled is the state before reader_init.
 struct in_buf {
-  int fd;                    // being read; -1 before the first file is opened
-  int err;                   // errno of the open or read that failed
-  bool eof;                  // every file has ended: nothing is read again
-  bool last_nl;              // the last byte read from this file was a line feed
-  cursor at;                 // the next unread byte
-  const char *name;          // of the file being read; null for standard input
-  const char *const *files;  // the operands not yet opened, up to a null
-  out_buf *flush_first;      // written out before every read
-  const char *end;           // *end is a NUL sentinel, so scans stop there
-  char data[in_chunk + 1];   // and the sentinel
+  int fd;                      // being read; -1 before the first file is opened
+  int err;                     // errno of the open or read that failed
+  bool eof;                    // every file has ended: nothing is read again
+  bool last_nl;                // the last byte read from this file was a line feed
+  const char *name;            // of the file being read; null for standard input
+  const char *const *files;    // the operands not yet opened, up to a null
+  before_read_fn before_read;  // may be null
+  void *ctx;                   // for before_read
+  const char *end;             // *end is a NUL sentinel, so scans stop there
+  char data[in_chunk + 1];     // and the sentinel
 };
 
 // Sets the reader up to read the files named in `files`, a list ended by a
 // null pointer, where "-" is standard input; with none, standard input.
-// Nothing is opened yet.
-void reader_init(in_buf &in, const char *const *files, out_buf *flush_first);
+// Nothing is opened yet. Returns the cursor at the start.
+cursor reader_init(in_buf &in, const char *const *files, before_read_fn before_read, void *ctx);
 
 enum class tok : unsigned char {
   num,    // an integer in range
   end,    // only white space before the end of input
   junk,   // a token that is not an integer
   range,  // an integer outside the signed 32-bit range
-  fail,   // a file could not be opened or read, or the flush before failed
+  fail,   // a file could not be opened or read, or before_read failed
 };
 
-// What read_int found. Apart from value, filled in only when it is not a
-// number, for the diagnostic.
+// What read_int found. Apart from kind and value, filled in only when it
+// is not a number, for the diagnostic.
 struct token {
+  tok kind;
   std::int32_t value;
   const char *file;    // where the token starts, or the input ended; null: stdin
   std::uint64_t line;  // likewise
@@ -66,28 +67,26 @@ struct token {
   char text[24];       // junk: its first bytes
 };
 
-// Reads the next integer at `at`, which is in.at or a copy of it, and moves
-// `at` past it: an optional sign and digits, ended by white space, a sign
-// or the end of input. Anything else up to the next white space is one bad
-// token (junk). The offending token is consumed.
-inline tok read_int(in_buf &in, cursor &at, token &t);
+// Reads the next integer at `at` into t and returns the cursor past it: an
+// optional sign and digits, ended by white space, a sign or the end of
+// input. Anything else up to the next white space is one bad token (junk),
+// consumed.
+inline cursor read_int(in_buf &in, cursor at, token &t);
 
-// read_int at in.at, a byte at a time, across chunks and files: for what
-// the inline path leaves, long numbers, numbers at the end of a chunk and
-// every failure.
-tok read_slow(in_buf &in, token &t);
+// read_int a byte at a time, across chunks and files: for what the inline
+// path leaves, long numbers, numbers at the end of a chunk and every
+// failure.
+cursor read_slow(in_buf &in, cursor at, token &t);
 
 // Leaves the offset of standard input, when that is what is being read and
-// it can seek, just past the last byte used, for whoever reads it next.
-void give_back(const in_buf &in);
+// it can seek, at `at`, for whoever reads it next.
+void give_back(const in_buf &in, cursor at);
 
 // The inline path of read_int.
 
 namespace reader_detail {
 
-// Two compares rather than a 256-byte table of byte classes: the table cut
-// 12% of the instructions and took 6-10% longer, a load ahead of every
-// branch on the bytes between numbers.
+// Two compares rather than a table of byte classes, which measured slower.
 inline bool is_blank(unsigned char c) {  // space, \t \n \v \f \r
   return c == ' ' || static_cast<unsigned char>(c - '\t') < 5;
 }
@@ -99,18 +98,13 @@ inline bool in_range(std::uint64_t v, bool neg) { return v <= 2147483647u + (neg
 
 }  // namespace reader_detail
 
-inline tok read_int(in_buf &in, cursor &at, token &t) {
+inline cursor read_int(in_buf &in, cursor at, token &t) {
   using namespace reader_detail;
   // White space, an optional sign, at most 10 digits and a byte that ends
   // them, all within the chunk: the sentinel stops every scan at its end.
   // Anything else goes to read_slow from the start of the token. A plain
-  // loop over the digits measured faster than converting 8 bytes at a time
-  // with word arithmetic (6% on the headline workload, 8% on 11-character
-  // numbers, 14% on one-pair cases), and faster than finding the digits'
-  // end with a 16-byte SSE2 compare (that took 17% longer on the headline
-  // with 3% fewer instructions): the loop's branches are well predicted,
-  // so the next number's address is known at once, while a computed length
-  // makes the next number wait for the arithmetic of this one.
+  // loop over the digits, because its well-predicted branches let the next
+  // number's address be known at once (bench/README.md).
   const char *p = at.p;
   auto c = static_cast<unsigned char>(*p);
   while (is_blank(c)) {
@@ -121,9 +115,7 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
   const bool neg = c == '-';
   if (is_sign(c))
     ++p;
-  // Counted, with 64-bit digits and a stop at 11, too many anyway: 256
-  // instructions a pair on the headline workload, against 283 for a
-  // pointer walk and 303 for a walk over 32-bit digits (callgrind).
+  // Counted with 64-bit digits and a stop at 11, too many anyway.
   std::uint64_t v = 0;
   std::uint64_t n = 0;
   for (std::uint64_t d; n < 11 && (d = static_cast<unsigned char>(p[n]) - std::uint64_t{'0'}) < 10;
@@ -132,13 +124,9 @@ inline tok read_int(in_buf &in, cursor &at, token &t) {
   const char *const q = p + n;
   c = static_cast<unsigned char>(*q);
   // One to nine digits always fit, so only ten are compared with the limit.
-  if (!(is_blank(c) || is_sign(c)) || !(n - 1 < 9 || (n == 10 && in_range(v, neg)))) {
-    in.at = {start, at.line};
-    const tok kind = read_slow(in, t);
-    at = in.at;
-    return kind;
-  }
-  at.p = q;
+  if (!(is_blank(c) || is_sign(c)) || !(n - 1 < 9 || (n == 10 && in_range(v, neg))))
+    return read_slow(in, {start, at.line}, t);
+  t.kind = tok::num;
   t.value = static_cast<std::int32_t>(neg ? 0 - v : v);
-  return tok::num;
+  return {q, at.line};
 }

@@ -8,29 +8,24 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ready.h"
+#include "fdio.h"
 
 namespace {
 
-// Writes all n bytes, however many calls it takes; false with err set when
-// a write fails.
-bool write_all(int fd, const char *p, std::size_t n, int &err) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w == 0) {
-      err = EIO;  // no progress and no reason: do not spin
-      return false;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if ((err = wait_ready(fd, POLLOUT)) != 0)
-        return false;
-    } else if (errno != EINTR) {
-      err = errno;
-      return false;
-    }
-  }
+// The pipe size asked for: the most an unprivileged process may have on a
+// default Linux (/proc/sys/fs/pipe-max-size).
+constexpr std::size_t pipe_size = std::size_t{1024} * 1024;
+
+// Writes the first n bytes held and keeps the rest.
+bool send(out_buf &out, std::size_t n) {
+  if (out.err != 0)
+    return false;
+  if (n == 0)
+    return true;
+  if ((out.err = full_write(out.fd, out.data, n)) != 0)
+    return false;
+  out.len -= n;
+  std::memmove(out.data, out.data + n, out.len);
   return true;
 }
 
@@ -46,9 +41,9 @@ void writer_init(out_buf &out, int fd) {
     return;
   // A pipe of the default 64 KiB makes the two ends take turns: each write
   // fills it, and the writer sleeps until the reader has emptied it. Ask
-  // for pipe_size, the most an unprivileged process may have, and keep the
-  // size there is where the kernel refuses (a per-user quota can be used
-  // up). A piece never exceeds the pipe, so that one write fills it at most.
+  // for more, and keep the size there is where the kernel refuses (a
+  // per-user quota can be used up). A piece never exceeds the pipe, so
+  // that one write fills it at most.
   std::size_t cap = std::size_t{64} * 1024;  // the usual size where it cannot be asked
 #if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
   if (const int got = fcntl(fd, F_GETPIPE_SZ); got > 0)
@@ -59,27 +54,22 @@ void writer_init(out_buf &out, int fd) {
   out.piece = std::min(cap, out_piece_max);
 }
 
-bool drain(out_buf &out) {
-  if (out.err != 0)
-    return false;
-  const std::size_t whole = out.len - out.len % out.piece;
-  if (whole == 0)
-    return true;
-  if (!write_all(out.fd, out.data, whole, out.err))
-    return false;
-  out.len -= whole;
-  std::memmove(out.data, out.data + whole, out.len);
-  return true;
+bool writer_detail::drain(out_buf &out) { return send(out, out.len - out.len % out.piece); }
+
+bool put(out_buf &out, const char *text, std::size_t n) {
+  while (n > 0 && out.err == 0) {
+    // commit leaves less than a piece held, so this fills one at most.
+    const std::size_t step = std::min(n, out.piece - out.len);
+    std::memcpy(tail(out), text, step);
+    if (!commit(out, tail(out) + step))
+      return false;
+    text += step;
+    n -= step;
+  }
+  return out.err == 0;
 }
 
-bool flush(out_buf &out) {
-  if (out.err != 0)
-    return false;
-  if (out.len > 0 && !write_all(out.fd, out.data, out.len, out.err))
-    return false;
-  out.len = 0;
-  return true;
-}
+bool flush(out_buf &out) { return send(out, out.len); }
 
 bool close_out(out_buf &out) {
   if (!flush(out))

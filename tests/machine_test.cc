@@ -14,84 +14,10 @@
 #include <vector>
 
 #include "harness.h"
+#include "machine.h"
 #include "program_text.h"
 
 namespace {
-
-enum class op { num, dup, swp, add, sub, mul, div, mod, end };
-
-struct instr {
-  op code;
-  std::int64_t k = 0;
-};
-
-std::vector<instr> parse(const std::string &program) {
-  static const std::map<std::string, op> bare = {
-      {"DUP", op::dup}, {"SWP", op::swp}, {"ADD", op::add}, {"SUB", op::sub},
-      {"MUL", op::mul}, {"DIV", op::div}, {"MOD", op::mod}, {"END", op::end}};
-  std::vector<instr> code;
-  std::istringstream in(program);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("NUM ", 0) == 0) {
-      code.push_back({op::num, std::stoll(line.substr(4))});
-      EXPECT_EQ(line.substr(4), std::to_string(code.back().k)) << "operand not in plain form";
-    } else {
-      const auto it = bare.find(line);
-      EXPECT_NE(it, bare.end()) << "unknown line '" << line << "'";
-      if (it != bare.end())
-        code.push_back({it->second});
-    }
-  }
-  return code;
-}
-
-// Runs code on a stack holding x; nullopt when the machine would fault or
-// the program leaves its promised bounds.
-std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t x) {
-  std::vector<std::int64_t> s{x};
-  for (const instr &i : code) {
-    if (i.code == op::num || i.code == op::dup) {
-      if (s.size() == 3 || (i.code == op::dup && s.empty()))
-        return std::nullopt;  // a fourth value: the blocks are built to need three at most
-      s.push_back(i.code == op::num ? i.k : s.back());
-      continue;
-    }
-    if (i.code == op::end)
-      return s.size() == 1 ? std::optional(s.back()) : std::nullopt;
-    if (s.size() < 2)
-      return std::nullopt;
-    if (i.code == op::swp) {
-      std::swap(s[s.size() - 1], s[s.size() - 2]);
-      continue;
-    }
-    const std::int64_t t = s.back();
-    s.pop_back();
-    std::int64_t &v = s.back();
-    bool overflow = false;
-    switch (i.code) {
-      case op::add:
-        overflow = __builtin_add_overflow(v, t, &v);
-        break;
-      case op::sub:
-        overflow = __builtin_sub_overflow(v, t, &v);
-        break;
-      case op::mul:
-        overflow = __builtin_mul_overflow(v, t, &v);
-        break;
-      case op::div:
-      case op::mod:
-        if (t == 0)
-          return std::nullopt;
-        v = i.code == op::div ? v / t : v % t;
-        break;
-      default:
-        break;
-    }
-    if (overflow)
-      return std::nullopt;
-  }
-  return std::nullopt;  // ran off the end without END
-}
 
 TEST(machine, programs_return_the_listed_output_for_every_start_value) {
   std::mt19937 rng(2026);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The 99-line block for a pair, with the operands as they must appear on
 // lines 4 and 95.
@@ -18,3 +20,14 @@ inline std::string block(std::int64_t a, std::int64_t b) {
 }
 
 inline const std::string trailer = "NUM 1024\nDIV\nEND\n\n";
+
+using pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The text of one case whose blocks carry the given operands, with its
+// trailer unless it was cut short.
+inline std::string program(const pairs &ps, bool closed = true) {
+  std::string s;
+  for (const auto &[a, b] : ps)
+    s += block(a, b);
+  return closed ? s + trailer : s;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// The descriptor loops, after gnulib's safe_read and full_write: each rides
+// out interrupted calls and descriptors that a parent left non-blocking, so
+// that callers see only data, the end, or a real error.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Reads up to n bytes of fd into buf, waiting for them where fd is
+// non-blocking. Returns how many arrived (0 at the end), or -1 with errno.
+ssize_t safe_read(int fd, char *buf, std::size_t n);
+
+// Writes all n bytes at p to fd, however many calls it takes. Returns 0,
+// or the errno of the call that failed (EIO for a write that made no
+// progress and gave no reason).
+int full_write(int fd, const char *p, std::size_t n);
