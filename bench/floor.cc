@@ -1,7 +1,8 @@
 // What stackgen's writer costs with nothing to make: BYTES bytes of fixed
 // text written to standard output through the same writer (pipe size,
-// pieces). Through a pipe, no generator that writes the same bytes the same
-// way can take less.
+// pieces). A guide to what the pipe and the writer cost alone, not a strict
+// bound: timed against it, stackgen has come out below it, within the noise
+// of the pipe and the scheduler (bench/README.md).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,12 @@ int main(int argc, char **argv) {
   }
   static out_buf out;
   writer_init(out, STDOUT_FILENO);
-  std::memset(out.data, 'x', out.piece);
+  static char text[out_piece_max];
+  std::memset(text, 'x', sizeof text);
   for (unsigned long long left = std::strtoull(argv[1], nullptr, 10); left > 0;) {
-    out.len = static_cast<std::size_t>(std::min<unsigned long long>(left, out.piece));
-    left -= out.len;
-    if (!flush(out))
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(left, out.piece));
+    left -= n;
+    if (!put(out, text, n))
       return 1;
   }
   return close_out(out) ? 0 : 1;

@@ -29,10 +29,9 @@ static_assert(sizeof body - 1 == sizeof "\nSUB\nDUP\nMUL\n" - 1 +
                                      sizeof "NUM 1\nSWP\nSUB\nNUM " - 1);
 #undef STAGE
 
-// Copies N bytes as 64-byte moves, unrolled, the last one overlapping. For
-// one memcpy of the 451-byte body g++ 12 at -O2 and -O3 emits rep movsq,
-// which is slow to start: the block writer measured 28 ns a block with it
-// and 10.9 ns with these moves (bench/micro, median of 5).
+// Copies N bytes as 64-byte moves, unrolled, the last one overlapping: for
+// one memcpy of the body g++ 12 emits rep movsq, which is slow to start
+// (2.6 times as long a block, bench/README.md).
 template <std::size_t N>
 inline void copy_by_64(char *to, const char *from) {
   static_assert(N >= 64);
