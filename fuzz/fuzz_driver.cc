@@ -3,8 +3,11 @@
 // model of the input rules below, which shares no code with the program.
 // Standard input is the read end of a socket the harness feeds.
 //
+// With --check the findings are compared too, against a model of the
+// README's rules for them.
+//
 // Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
-// piece size, the rest is standard input.
+// piece size and the check's width (or none), the rest is standard input.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "check.h"
 #include "driver.h"
 #include "gen.h"
 #include "program_text.h"
@@ -29,15 +36,90 @@ namespace {
 struct expected {
   std::string out;
   int status = 0;
-  std::string msg;
+  std::string err;  // every line, "stackgen: " and all
+};
+
+__extension__ typedef __int128 wide;
+
+std::string decimal(wide v) {
+  if (v < 0)
+    return "-" + decimal(-v);
+  std::string d;
+  do {
+    d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return d;
+}
+
+// The bits a signed integer needs to hold v: the least n with
+// -2^(n-1) <= v < 2^(n-1).
+int bits_for(wide v) {
+  int n = 1;
+  while (v < -(wide{1} << (n - 1)) || v >= (wide{1} << (n - 1)))
+    ++n;
+  return n;
+}
+
+// The check's findings for one case, as the README's table gives them: an
+// input outside 0..1023 (once a case); an input listed again; 1024 x output
+// or x + 1024 x (outputs so far) wider than bits; that value negative for
+// x > 0. One of each kind for an input.
+struct checker {
+  int bits = 0;  // 0: no check
+  std::map<long long, long long> sum;
+  std::set<std::pair<long long, int>> told;
+  bool outside_told = false;
+
+  void new_case() {
+    sum.clear();
+    told.clear();
+    outside_told = false;
+  }
+
+  std::string pair(const std::string &at, long long a, long long b) {
+    std::string lines;
+    auto tell = [&](int kind, const std::string &what) {
+      if (told.insert({a, kind}).second)
+        lines += "stackgen: " + at + what + "\n";
+    };
+    if (a < 0 || a > 1023) {
+      if (!outside_told)
+        lines += "stackgen: " + at + "input " + std::to_string(a) +
+                 " is outside 0..1023: this pair never matches\n";
+      outside_told = true;
+      return lines;
+    }
+    const bool again = sum.count(a) != 0;
+    const long long s = sum[a] += b;
+    if (again)
+      tell(1, "input " + std::to_string(a) +
+                  " is listed again: its program ends with the sum of its outputs, " +
+                  std::to_string(s) + " so far");
+    const wide product = wide{1024} * b;
+    const wide value = a + wide{1024} * s;
+    const std::string x = "with start value " + std::to_string(a) + " the program";
+    if (bits_for(product) > bits)
+      tell(2, x + " computes 1024 * " + std::to_string(b) + " = " + decimal(product) +
+                  ", which needs " + std::to_string(bits_for(product)) + " bits");
+    else if (bits_for(value) > bits)
+      tell(2, x + "'s value reaches " + decimal(value) + ", which needs " +
+                  std::to_string(bits_for(value)) + " bits");
+    if (value < 0 && a > 0)
+      tell(3, x + "'s value goes negative, to " + decimal(value) +
+                  ": where DIV and MOD round toward zero it can end with a wrong result");
+    return lines;
+  }
 };
 
 // The input rules as the README states them: tokens are separated by white
 // space; a number is an optional sign and one or more digits, and ends at
 // white space, a sign or the end of the input; anything else, up to the
 // next white space, is one bad token, quoted in full up to 24 bytes.
-expected model(std::string_view s) {
+expected model(std::string_view s, int bits) {
   expected r;
+  checker check;
+  check.bits = bits;
   std::size_t i = 0;
   unsigned long long line = 1;
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -85,17 +167,18 @@ expected model(std::string_view s) {
   };
   auto fail = [&](int kind, const std::string &word, const std::string &where) {
     r.status = 1;
+    std::string msg;
     if (kind == range) {
-      r.msg =
-          "line " + std::to_string(line) + ": " + word + " " + shown + where + " is out of range";
+      msg = "line " + std::to_string(line) + ": " + word + " " + shown + where + " is out of range";
     } else if (kind == end) {
       const bool final_nl = !s.empty() && s.back() == '\n';
-      r.msg = "line " + std::to_string(line - (final_nl && line > 1)) + ": expected the " + word +
-              where + ", found end of input";
+      msg = "line " + std::to_string(line - (final_nl && line > 1)) + ": expected the " + word +
+            where + ", found end of input";
     } else {
-      r.msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
-              shown + "'";
+      msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
+            shown + "'";
     }
+    r.err += "stackgen: " + msg + "\n";
     return r;
   };
 
@@ -108,14 +191,22 @@ expected model(std::string_view s) {
     if (value <= 0)
       return r;
     const long long n = value;
+    check.new_case();
     for (long long pair = 1; pair <= n; ++pair) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(kase);
       if ((kind = next()) != ok)
         return fail(kind, "input", where);
+      const long long input = value;
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
         return fail(kind, "output", where);
+      if (bits != 0) {
+        const std::string told = check.pair(
+            "line " + std::to_string(line) + ": case " + std::to_string(kase) + ": ", input, value);
+        r.err += told;
+        r.status = told.empty() ? r.status : 1;
+      }
       r.out += block(a, value);
     }
     r.out += "NUM 1024\nDIV\nEND\n\n";
@@ -187,23 +278,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // costs more than the run.
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
+  static auto *const check = new check_state;
+  static const int widths[] = {0, 32, 64, 32};
+  int bits = widths[data[1] / 6 % 4];
+  if (data[1] / 6 % 4 == 3)
+    bits += data[0] % 33;
+  if (bits != 0)
+    check_init(*check, bits);
   writer_init(*out, dup(sink));  // run closes it
   out->piece = pieces[data[1] % 6];
   if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
     std::abort();
   close(sv[0]);
-  const int status = report(run(*in, nullptr, *out), diag);
+  const int status = report(run(*in, nullptr, *out, bits != 0 ? check : nullptr, diag), diag);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())
     sender.join();
 
   const std::string got = contents(sink);
   const std::string msg = contents(diag);
-  const expected want = model(input);
-  const std::string want_msg = want.msg.empty() ? "" : "stackgen: " + want.msg + "\n";
-  if (status != want.status || msg != want_msg || got != want.out) {
+  const expected want = model(input, bits);
+  if (status != want.status || msg != want.err || got != want.out) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
-                 status, want.status, msg.c_str(), want_msg.c_str(), got.size(), want.out.size(),
+                 status, want.status, msg.c_str(), want.err.c_str(), got.size(), want.out.size(),
                  got == want.out ? "" : " (text differs)");
     std::abort();
   }

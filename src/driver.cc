@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "check.h"
 #include "fdio.h"
 #include "gen.h"
 
@@ -16,9 +17,70 @@ static_assert(gen_max <= out_room && sizeof trailer - 1 <= out_room,
 
 bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 
+// Digits of v, which may be too wide for printf, ending at end.
+char *decimal(char *end, check_wide v) {
+  const bool neg = v < 0;
+  *--end = '\0';
+  do {  // the remainder takes v's sign
+    const int d = static_cast<int>(v % 10);
+    *--end = static_cast<char>('0' + (d < 0 ? -d : d));
+    v /= 10;
+  } while (v != 0);
+  if (neg)
+    *--end = '-';
+  return end;
+}
+
+// One finding of the program check, at the pair on `line` of `file`.
+void tell(int fd, const finding &f, const char *file, std::uint64_t line, std::uint64_t kase) {
+  char num[48];
+  const char *v = decimal(num + sizeof num, f.value);
+  char at[48];
+  if (file == nullptr)
+    std::snprintf(at, sizeof at, "line %" PRIu64, line);
+  else
+    std::snprintf(at, sizeof at, "%" PRIu64, line);
+  const char *colon = file == nullptr ? "" : ":";
+  file = file == nullptr ? "" : file;
+  switch (f.kind) {
+    case finding_kind::never_matches:
+      say(fd,
+          "%s%s%s: case %" PRIu64 ": input %" PRId32 " is outside 0..1023: this pair never matches",
+          file, colon, at, kase, f.input);
+      break;
+    case finding_kind::listed_again:
+      say(fd,
+          "%s%s%s: case %" PRIu64 ": input %" PRId32
+          " is listed again: its program ends with the sum of its outputs, %" PRId64 " so far",
+          file, colon, at, kase, f.input, f.sum);
+      break;
+    case finding_kind::too_wide:
+      if (f.product)
+        say(fd,
+            "%s%s%s: case %" PRIu64 ": with start value %" PRId32
+            " the program computes 1024 * %" PRId32 " = %s, which needs %d bits",
+            file, colon, at, kase, f.input, f.output, v, f.bits);
+      else
+        say(fd,
+            "%s%s%s: case %" PRIu64 ": with start value %" PRId32
+            " the program's value reaches %s, which needs %d bits",
+            file, colon, at, kase, f.input, v, f.bits);
+      break;
+    case finding_kind::negative:
+      say(fd,
+          "%s%s%s: case %" PRIu64 ": with start value %" PRId32
+          " the program's value goes negative, to %s: where DIV and MOD round toward zero it "
+          "can end with a wrong result",
+          file, colon, at, kase, f.input, v);
+      break;
+  }
+}
+
 // The cases, until the input ends or fails. The cursor lives here, in
-// registers, for the whole loop.
-outcome cases(in_buf &in, const char *const *files, out_buf &out) {
+// registers, for the whole loop. Checking is a template argument so that
+// the plain loop carries none of it.
+template <bool Checking>
+outcome cases(in_buf &in, const char *const *files, out_buf &out, check_state *check, int diag) {
   outcome o;
   token &t = o.t;
   cursor at = reader_init(in, files, flush_out, &out);
@@ -47,6 +109,8 @@ outcome cases(in_buf &in, const char *const *files, out_buf &out) {
       give_back(in, at);
       return o;
     }
+    if constexpr (Checking)
+      check_case(*check);
     for (std::int64_t pair = 1; pair <= pairs; ++pair) {
       at = read_int(in, at, t);
       if (t.kind != tok::num)
@@ -55,6 +119,12 @@ outcome cases(in_buf &in, const char *const *files, out_buf &out) {
       at = read_int(in, at, t);
       if (t.kind != tok::num)
         return stop(due::output, kase, pair, pairs);
+      if constexpr (Checking) {
+        finding found[3];
+        const int n = check_pair(*check, a, t.value, found);
+        for (int i = 0; i < n; ++i)
+          tell(diag, found[i], in.name, at.line, kase);
+      }
       if (!commit(out, gen(tail(out), a, t.value)))
         return o;  // the write error is finish's to tell
     }
@@ -89,8 +159,10 @@ outcome finish(out_buf &out) {
   return o;
 }
 
-outcome run(in_buf &in, const char *const *files, out_buf &out) {
-  const outcome o = cases(in, files, out);
+outcome run(in_buf &in, const char *const *files, out_buf &out, check_state *check, int diag) {
+  outcome o = check != nullptr ? cases<true>(in, files, out, check, diag)
+                               : cases<false>(in, files, out, nullptr, diag);
+  o.findings = check != nullptr ? check->found : 0;
   // A failed write, or one at the close, is told before anything the input did.
   if (const outcome f = finish(out); f.how != ending::ok)
     return f;
@@ -120,7 +192,7 @@ int report(const outcome &o, int fd) {
   const token &t = o.t;
   switch (o.how) {
     case ending::ok:
-      return 0;
+      return o.findings == 0 ? 0 : 1;
     case ending::write_error:
       say(fd, "write error: %s", std::strerror(o.err));
       return 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "check.h"
 #include "reader.h"
 #include "writer.h"
 
@@ -26,19 +27,23 @@ struct outcome {
   std::uint64_t kase = 0;      // bad_input: the case it was due in
   std::int64_t pair = 0;       // bad_input, an input or output: pair `pair` of `pairs`
   std::int64_t pairs = 0;
-  token t{};  // bad_input: what stood there instead, and where
+  token t{};                   // bad_input: what stood there instead, and where
+  std::uint64_t findings = 0;  // of the program check, when it ran
 };
 
 // Reads the cases in `files` (as reader_init takes them) through in, and
 // writes their programs to out, then closes out. All text produced before
 // a failure is written. Output goes out before every read that may wait.
-outcome run(in_buf &in, const char *const *files, out_buf &out);
+// With check, each program is checked too, and each finding is written to
+// diag as it is found.
+outcome run(in_buf &in, const char *const *files, out_buf &out, check_state *check = nullptr,
+            int diag = 2);
 
 // Writes out everything held and closes out.
 outcome finish(out_buf &out);
 
 // Writes the diagnostic of o, one line, to fd (nothing when it ended well),
-// and returns the exit status: 0 when it ended well, else 1.
+// and returns the exit status: 0 when it ended well with no finding, else 1.
 int report(const outcome &o, int fd);
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one

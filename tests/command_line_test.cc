@@ -128,21 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "stackgen: line 2: expected the input of pair 1 of 1 in case 1, found 'x'\n"},
-        cli_case{"help_reads_nothing",
-                 {},
-                 {"--help", "nosuch.in"},
-                 "x",
-                 0,
-                 "Usage: stackgen [FILE]...\n"
-                 "Write, for each case of input-output pairs read from the FILEs in turn,\n"
-                 "a stack-machine program that maps each input to its output.\n"
-                 "With no FILE, or when FILE is -, read standard input.\n"
-                 "\n"
-                 "      --help     display this help and exit\n"
-                 "      --version  output version information and exit\n"
-                 "\n"
-                 "The manual: man stackgen (docs/stackgen.1 in the source tree).\n",
-                 ""},
         cli_case{"version", {}, {"--version"}, "x", 0, "stackgen " STACKGEN_VERSION "\n", ""},
         cli_case{"unknown_short_option",
                  {},
@@ -171,8 +156,63 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  program({{3, 4}}),
+                 ""},
+        cli_case{"check_names_the_file",
+                 {{"cases.txt", "1\n5000 7\n"}},
+                 {"--check", "cases.txt"},
+                 "",
+                 1,
+                 program({{1024, 7}}),
+                 "stackgen: cases.txt:2: case 1: input 5000 is outside 0..1023: this pair never "
+                 "matches\n"},
+        // A bad width is refused before anything is read.
+        cli_case{"check_width_too_small",
+                 {},
+                 {"--check=16"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: invalid argument '16' for '--check': BITS is 32 to 64\n" + try_help},
+        cli_case{"check_width_too_large",
+                 {},
+                 {"--check=065", "nosuch.in"},
+                 "",
+                 1,
+                 "",
+                 "stackgen: invalid argument '065' for '--check': BITS is 32 to 64\n" + try_help},
+        cli_case{"check_width_not_a_number",
+                 {},
+                 {"--check=x"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: invalid argument 'x' for '--check': BITS is 32 to 64\n" + try_help},
+        cli_case{"check_width_empty",
+                 {},
+                 {"--check="},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: invalid argument '' for '--check': BITS is 32 to 64\n" + try_help},
+        cli_case{"check_width_with_leading_zero",
+                 {},
+                 {"--check=040"},
+                 "1 3 2097152",
+                 0,
+                 program({{3, 2097152}}),
                  ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(command_line, help_names_every_option_and_reads_nothing) {
+  wiring w;
+  w.args = {"--help", "nosuch.in"};
+  const result r = run_binary("x", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: stackgen [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+  for (const char *option : {"--check[=BITS]", "--help", "--version"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
 
 TEST(command_line, help_to_a_full_disk_is_a_write_error) {
   wiring w;
