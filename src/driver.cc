@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +42,7 @@ void tell(int fd, const finding &f, const char *file, std::uint64_t line, std::u
   else
     std::snprintf(at, sizeof at, "%" PRIu64, line);
   const char *colon = file == nullptr ? "" : ":";
-  file = file == nullptr ? "" : file;
+  file = file == nullptr ? "" : printable(file);
   switch (f.kind) {
     case finding_kind::never_matches:
       say(fd,
@@ -84,6 +85,7 @@ outcome cases(in_buf &in, const char *const *files, out_buf &out, check_state *c
   outcome o;
   token &t = o.t;
   cursor at = reader_init(in, files, flush_out, &out);
+  in.output_fd = out.fd;
   // Where the loop stops early: what was due, and what stood there.
   auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
     if (t.kind == tok::fail) {  // or the flush before the read: then finish tells
@@ -135,18 +137,27 @@ outcome cases(in_buf &in, const char *const *files, out_buf &out, check_state *c
   }
 }
 
-// A bad token as it stood: bytes that cannot be printed as \xNN, "..."
-// where it went on.
-void quote(const token &t, char *to, std::size_t cap) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < t.len; ++i) {
-    const auto c = static_cast<unsigned char>(t.text[i]);
-    n += static_cast<std::size_t>(c > ' ' && c < 0x7f
-                                      ? std::snprintf(to + n, cap - n, "%c", c)
-                                      : std::snprintf(to + n, cap - n, "\\x%02X", c));
+// Appends the n bytes at s to `to`, each outside printable ASCII as \xNN,
+// and returns the end. `to` has room for 4 * n bytes.
+char *put_printable(char *to, const char *s, std::size_t n) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= ' ' && c < 0x7f) {
+      *to++ = static_cast<char>(c);
+    } else {
+      *to++ = '\\';
+      *to++ = 'x';
+      *to++ = hex[c >> 4];
+      *to++ = hex[c & 15];
+    }
   }
-  std::snprintf(to + n, cap - n, "%s", t.longer ? "..." : "");
+  return to;
 }
+
+// The longest argument Linux passes a program (MAX_ARG_STRLEN): names and
+// option text come from there, so no diagnostic is ever cut.
+constexpr std::size_t arg_most = std::size_t{32} * 4096;
 
 }  // namespace
 
@@ -171,8 +182,9 @@ outcome run(in_buf &in, const char *const *files, out_buf &out, check_state *che
 
 // C-style, so that the compiler checks each call against its format.
 void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
-  // Static: a diagnostic must not need more stack than a small `ulimit -s`.
-  static char line[8192];
+  // Static: a diagnostic must not need more stack than a small `ulimit -s`;
+  // its pages are touched only as far as a line reaches.
+  static char line[4 * arg_most + 1024];
   constexpr std::size_t room = sizeof line - 1;  // the line feed's
   std::size_t n = 0;
   std::va_list args;
@@ -188,6 +200,13 @@ void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
   full_write(fd, line, n);
 }
 
+const char *printable(const char *s) {
+  static char text[4 * arg_most + 4];
+  const std::size_t n = std::min(std::strlen(s), arg_most);
+  *put_printable(text, s, n) = '\0';
+  return text;
+}
+
 int report(const outcome &o, int fd) {
   const token &t = o.t;
   switch (o.how) {
@@ -197,10 +216,15 @@ int report(const outcome &o, int fd) {
       say(fd, "write error: %s", std::strerror(o.err));
       return 1;
     case ending::read_error:
-      if (o.file == nullptr)
+      if (o.err == err_input_is_output)
+        say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
+      else if (o.file == nullptr)
         say(fd, "read error: %s", std::strerror(o.err));
       else
-        say(fd, "%s: %s", o.file, std::strerror(o.err));
+        say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
+      return 1;
+    case ending::output_error:
+      say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
       return 1;
     case ending::bad_input:
       break;
@@ -212,7 +236,7 @@ int report(const outcome &o, int fd) {
     std::snprintf(at, sizeof at, "line %" PRIu64, t.line);
   else
     std::snprintf(at, sizeof at, "%" PRIu64, t.line);
-  const char *file = t.file == nullptr ? "" : t.file;
+  const char *file = t.file == nullptr ? "" : printable(t.file);
   const char *colon = t.file == nullptr ? "" : ":";
 
   const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
@@ -231,8 +255,11 @@ int report(const outcome &o, int fd) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", file, colon, at, word, where);
   } else {
     char found[sizeof t.text * 4 + 4];
-    quote(t, found, sizeof found);
-    say(fd, "%s%s%s: expected the %s%s, found '%s'", file, colon, at, word, where, found);
+    std::snprintf(put_printable(found, t.text, t.len), 4, "%s", t.longer ? "..." : "");
+    // A byte-order mark is invisible in most editors: name it.
+    const bool bom = t.len >= 3 && std::memcmp(t.text, "\xEF\xBB\xBF", 3) == 0;
+    say(fd, "%s%s%s: expected the %s%s, found '%s'%s", file, colon, at, word, where, found,
+        bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
   return 1;
 }

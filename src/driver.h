@@ -10,10 +10,11 @@
 #include "writer.h"
 
 enum class ending : unsigned char {
-  ok,           // the input ended well and everything was written and closed
-  bad_input,    // something other than a number where one was due
-  read_error,   // a file could not be opened or read
-  write_error,  // standard output could not be written or closed
+  ok,            // the input ended well and everything was written and closed
+  bad_input,     // something other than a number where one was due
+  read_error,    // a file could not be opened or read, or was the output
+  write_error,   // the output could not be written or closed
+  output_error,  // -o: the output file could not be made or put in place
 };
 
 enum class due : unsigned char { count, input, output };
@@ -22,7 +23,7 @@ enum class due : unsigned char { count, input, output };
 struct outcome {
   ending how = ending::ok;
   int err = 0;                 // read_error, write_error: the errno
-  const char *file = nullptr;  // read_error: the file; null for standard input
+  const char *file = nullptr;  // read_error, output_error: the file; null: standard input
   due what = due::count;       // bad_input: what was due
   std::uint64_t kase = 0;      // bad_input: the case it was due in
   std::int64_t pair = 0;       // bad_input, an input or output: pair `pair` of `pairs`
@@ -48,4 +49,10 @@ int report(const outcome &o, int fd);
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one
 // write. A failure to write it is not reported: the status still tells.
+// Text from outside (names, arguments) goes through printable first.
 void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// s with every byte outside printable ASCII written as \xNN, so that a
+// diagnostic stays one line and sends the terminal nothing but text. The
+// result lives until the next call.
+const char *printable(const char *s);

@@ -1,5 +1,6 @@
-// stackgen [FILE]...: options first, then the case loop over the operands.
-// Whatever stops it early is one line on standard error and status 1.
+// stackgen [OPTION]... [FILE]...: options first, then the case loop over
+// the operands. Whatever stops it early is one line on standard error and
+// status 1.
 
 #include <getopt.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 
 #include "driver.h"
+#include "outfile.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ constexpr char usage[] =
     "                        BITS-bit integers (32 to 64, default 32): tell on\n"
     "                        standard error each way it can end otherwise, and\n"
     "                        exit with status 1 if there is one\n"
+    "  -o, --output=FILE   write to FILE, replacing it only when the run succeeds\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
     "\n"
@@ -34,7 +37,12 @@ constexpr char usage[] =
     "a finding of --check.\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
 
-constexpr char version[] = "stackgen " STACKGEN_VERSION "\n";
+constexpr char version[] = "stackgen " STACKGEN_VERSION
+                           "\n"
+                           "Copyright (C) 2026 the stackgen developers.\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
 
 constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
 
@@ -44,6 +52,7 @@ enum : int { opt_help = 256, opt_version, opt_check };
 constexpr option longs[] = {
     {"check", optional_argument, nullptr, opt_check},
     {"help", no_argument, nullptr, opt_help},
+    {"output", required_argument, nullptr, 'o'},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
@@ -69,55 +78,93 @@ int check_bits(const char *arg) {
   return bits >= check_bits_least && bits <= check_bits_most ? bits : 0;
 }
 
-}  // namespace
+struct options {
+  const char *text = nullptr;    // --help or --version: write this and stop
+  const char *output = nullptr;  // -o FILE
+  int bits = 0;                  // --check=BITS; 0: no check
+};
 
-int main(int argc, char **argv) {
-  // Static and zero-filled, the buffers lie in .bss: the binary holds no
-  // image of them, and a page becomes resident only when first used. On
-  // main's stack they would not fit under a small `ulimit -s`.
-  static out_buf out;
-  static in_buf in;
-  static check_state check;
-  bool checking = false;
-  writer_init(out, STDOUT_FILENO);
-
+// Reads the options into opt. Returns true, or false after saying what is
+// wrong with them.
+bool parse(int argc, char **argv, options &opt) {
   opterr = 0;  // its messages are not ours
-  const char *text = nullptr;
-  for (int o; text == nullptr && (o = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
+  for (int o; opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, nullptr)) != -1;) {
     switch (o) {
       case opt_help:
-        text = usage;
+        opt.text = usage;
         break;
       case opt_version:
-        text = version;
+        opt.text = version;
         break;
-      case opt_check: {
-        const int bits = check_bits(optarg);
-        if (bits == 0) {
-          say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s", optarg,
-              check_bits_least, check_bits_most, try_help);
-          return 1;
+      case 'o':
+        opt.output = optarg;
+        break;
+      case opt_check:
+        if ((opt.bits = check_bits(optarg)) == 0) {
+          say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s",
+              printable(optarg), check_bits_least, check_bits_most, try_help);
+          return false;
         }
-        check_init(check, bits);
-        checking = true;
         break;
-      }
+      case ':':
+        say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
+            try_help);
+        return false;
       default:
         // optopt: the value of a long option given an argument, the byte of
         // an unknown short one, 0 for an unknown long one.
-        if (optopt >= opt_help)
+        if (optopt >= opt_help) {
           say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
-        else if (optopt != 0)
-          say(STDERR_FILENO, "unknown option '-%c'%s", optopt, try_help);
-        else
-          say(STDERR_FILENO, "unknown option '%s'%s", argv[optind - 1], try_help);
-        return 1;
+        } else {
+          const char shorts[] = {'-', static_cast<char>(optopt), '\0'};
+          say(STDERR_FILENO, "unknown option '%s'%s",
+              printable(optopt != 0 ? shorts : argv[optind - 1]), try_help);
+        }
+        return false;
     }
   }
-  if (text != nullptr) {
-    put(out, text, std::strlen(text));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Static and zero-filled, these lie in .bss: the binary holds no image of
+  // them, and a page becomes resident only when first used. On main's
+  // stack they would not fit under a small `ulimit -s`.
+  static out_buf out;
+  static in_buf in;
+  static check_state check;
+  options opt;
+  if (!parse(argc, argv, opt))
+    return 1;
+  if (opt.text != nullptr) {
+    writer_init(out, STDOUT_FILENO);
+    put(out, opt.text, std::strlen(opt.text));
     return report(finish(out), STDERR_FILENO);
   }
-  return report(run(in, argv + optind, out, checking ? &check : nullptr, STDERR_FILENO),
-                STDERR_FILENO);
+  if (opt.bits != 0)
+    check_init(check, opt.bits);
+
+  outfile file{};
+  const int fd = opt.output != nullptr ? outfile_open(file, opt.output) : STDOUT_FILENO;
+  outcome o;
+  if (fd < 0) {
+    o.how = ending::output_error;
+  } else {
+    writer_init(out, fd);
+    o = run(in, argv + optind, out, opt.bits != 0 ? &check : nullptr, STDERR_FILENO);
+  }
+  if (opt.output != nullptr && fd >= 0) {
+    // Findings leave the text exact: it replaces FILE all the same.
+    if (o.how != ending::ok)
+      outfile_discard(file);
+    else if (!outfile_commit(file))
+      o.how = ending::output_error;
+  }
+  if (o.how == ending::output_error) {
+    o.file = opt.output;
+    o.err = file.err;
+  }
+  return report(o, STDERR_FILENO);
 }

@@ -1,6 +1,7 @@
 #include "reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,27 +16,52 @@ void set_empty(in_buf &in, cursor &at) {
   in.data[0] = '\0';
 }
 
+// Whether reading fd would read what is written to out, a regular file:
+// the same file, with out appending or written before fd's end.
+bool reads_own_output(int fd, int out) {
+  struct stat i {};
+  struct stat o {};
+  if (out < 0 || fstat(out, &o) != 0 || !S_ISREG(o.st_mode) || fstat(fd, &i) != 0 ||
+      i.st_dev != o.st_dev || i.st_ino != o.st_ino)
+    return false;
+  const int flags = fcntl(out, F_GETFL);
+  const off_t written_at = lseek(out, 0, SEEK_CUR);
+  return (flags >= 0 && (flags & O_APPEND) != 0) || (written_at >= 0 && written_at < i.st_size);
+}
+
 // Opens the next operand. true when there is one to read; false at the end
-// of the list (eof) or when it cannot be opened (err).
+// of the list (eof) or when it cannot be opened or is refused (err).
 bool open_next(in_buf &in, cursor &at) {
   const char *name = *in.files;
   if (name == nullptr) {
     in.eof = true;
     return false;
   }
+  if (in.got) {  // an empty file after it leaves the input's end here
+    in.had = true;
+    in.had_nl = in.last_nl;
+    in.had_name = in.name;
+    in.had_line = at.line;
+  }
   ++in.files;
   at.line = 1;
   in.last_nl = false;
-  if (std::strcmp(name, "-") == 0) {
-    in.fd = STDIN_FILENO;
-    in.name = nullptr;
-    return true;
-  }
-  in.name = name;
-  in.fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0)
+  in.got = false;
+  const bool standard = std::strcmp(name, "-") == 0;
+  in.name = standard ? nullptr : name;
+  in.fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
     in.err = errno;
-  return in.fd >= 0;
+    return false;
+  }
+  if (reads_own_output(in.fd, in.output_fd)) {
+    in.err = err_input_is_output;
+    if (!standard)
+      close(in.fd);
+    in.fd = -1;
+    return false;
+  }
+  return true;
 }
 
 // 1 when bytes arrived, 0 at the end of the input, -1 on failure. Files
@@ -55,6 +81,7 @@ int refill(in_buf &in, cursor &at) {
       return -1;
     }
     if (n > 0) {
+      in.got = true;
       in.end = in.data + n;
       in.data[n] = '\0';
       in.last_nl = in.end[-1] == '\n';
@@ -92,10 +119,13 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
     if (!peek(in, at, c))
       return failed();
     if (at.p == in.end) {
-      // A final line feed ends the last line rather than starting another.
+      // At the last line that held a byte, even where empty files follow
+      // it; a final line feed ends that line rather than starting another.
+      const bool earlier = !in.got && in.had;
+      const std::uint64_t line = earlier ? in.had_line : at.line;
       t.kind = tok::end;
-      t.file = in.name;
-      t.line = at.line - (in.last_nl && at.line > 1 ? 1 : 0);
+      t.file = earlier ? in.had_name : in.name;
+      t.line = line - ((earlier ? in.had_nl : in.last_nl) && line > 1 ? 1 : 0);
       return at;
     }
     if (!is_blank(c))
@@ -156,6 +186,9 @@ cursor reader_init(in_buf &in, const char *const *files, before_read_fn before_r
   static const char *const standard_input[] = {"-", nullptr};
   in.fd = -1;
   in.err = 0;
+  in.output_fd = -1;
+  in.got = false;
+  in.had = false;
   in.eof = false;
   in.last_nl = false;
   in.name = nullptr;

@@ -25,10 +25,20 @@ struct cursor {
 // otherwise never see its program, so the caller writes out here.
 using before_read_fn = bool (*)(void *ctx);
 
+// in_buf::err when an input was refused because it is the output file.
+inline constexpr int err_input_is_output = -1;
+
 // Zero-filled is the state before reader_init.
 struct in_buf {
   int fd;                      // being read; -1 before the first file is opened
-  int err;                     // errno of the open or read that failed
+  int err;                     // errno of the open or read that failed, or err_input_is_output
+  int output_fd;               // a regular file open here is refused as input where
+                               // reading it would read what is written to it; -1: none
+  bool got;                    // the file being read has given a byte
+  bool had;                    // an earlier file gave one: the input's end is there
+  bool had_nl;                 //   its last byte was a line feed
+  const char *had_name;        //   its name
+  std::uint64_t had_line;      //   and its last line
   bool eof;                    // every file has ended: nothing is read again
   bool last_nl;                // the last byte read from this file was a line feed
   const char *name;            // of the file being read; null for standard input
@@ -41,7 +51,8 @@ struct in_buf {
 
 // Sets the reader up to read the files named in `files`, a list ended by a
 // null pointer, where "-" is standard input; with none, standard input.
-// Nothing is opened yet. Returns the cursor at the start.
+// Nothing is opened yet; no input is refused until output_fd is set.
+// Returns the cursor at the start.
 cursor reader_init(in_buf &in, const char *const *files, before_read_fn before_read, void *ctx);
 
 enum class tok : unsigned char {
@@ -49,7 +60,7 @@ enum class tok : unsigned char {
   end,    // only white space before the end of input
   junk,   // a token that is not an integer
   range,  // an integer outside the signed 32-bit range
-  fail,   // a file could not be opened or read, or before_read failed
+  fail,   // a file could not be opened or read or was refused, or before_read failed
 };
 
 // What read_int found. Apart from kind and value, filled in only when it
@@ -57,7 +68,7 @@ enum class tok : unsigned char {
 struct token {
   tok kind;
   std::int32_t value;
-  const char *file;    // where the token starts, or the input ended; null: stdin
+  const char *file;    // where the token starts, the input ended or the file failed; null: stdin
   std::uint64_t line;  // likewise
   char sign;           // range: '+', '-' or 0
   bool cut;            // range: more digits followed those in lead

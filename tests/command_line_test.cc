@@ -1,8 +1,13 @@
 // The command line: operands, options, and the example the README shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -128,7 +133,62 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "stackgen: line 2: expected the input of pair 1 of 1 in case 1, found 'x'\n"},
-        cli_case{"version", {}, {"--version"}, "x", 0, "stackgen " STACKGEN_VERSION "\n", ""},
+        cli_case{"version",
+                 {},
+                 {"--version"},
+                 "x",
+                 0,
+                 "stackgen " STACKGEN_VERSION "\n"
+                 "Copyright (C) 2026 the stackgen developers.\n"
+                 "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                 "This is free software: you are free to change and redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n",
+                 ""},
+        // No short option exists; none may pass for a long one.
+        cli_case{"h_is_no_option",
+                 {},
+                 {"-h"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: unknown option '-h'\n" + try_help},
+        cli_case{"control_byte_option",
+                 {},
+                 {"-\x01"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: unknown option '-\\x01'\n" + try_help},
+        cli_case{"output_needs_a_file",
+                 {},
+                 {"-o"},
+                 "1 3 4",
+                 1,
+                 "",
+                 "stackgen: option '-o' needs an argument\n" + try_help},
+        // Names are shown as tokens are, and never cut: one line, with its reason.
+        cli_case{"name_with_a_line_feed_and_an_escape",
+                 {},
+                 {"no\nsuch\x1b[31m.in"},
+                 "",
+                 1,
+                 "",
+                 "stackgen: no\\x0Asuch\\x1B[31m.in: No such file or directory\n"},
+        cli_case{"name_too_long",
+                 {},
+                 {std::string(9000, 'n')},
+                 "",
+                 1,
+                 "",
+                 "stackgen: " + std::string(9000, 'n') + ": File name too long\n"},
+        cli_case{"end_of_input_before_an_empty_file",
+                 {{"h.in", "1\n3\n"}, {"empty.in", ""}},
+                 {"h.in", "empty.in", "empty.in"},
+                 "",
+                 1,
+                 "",
+                 "stackgen: h.in:2: expected the output of pair 1 of 1 in case 1, found end of "
+                 "input\n"},
         cli_case{"unknown_short_option",
                  {},
                  {"-x"},
@@ -222,6 +282,206 @@ TEST(command_line, help_to_a_full_disk_is_a_write_error) {
   close(w.out);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+}
+
+// stackgen f >> f would read its own output: refused as cat refuses it,
+// reading nothing, where reading the file would reach what is written.
+TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
+  struct round {
+    const char *name;
+    int out_flags;    // how standard output is opened on f
+    bool as_operand;  // f named as FILE, else standard input
+    bool refused;
+  };
+  for (const round &t : {round{"appended, operand", O_WRONLY | O_APPEND, true, true},
+                         round{"appended, standard input", O_WRONLY | O_APPEND, false, true},
+                         round{"written from its start", O_WRONLY, true, true},
+                         round{"truncated first", O_WRONLY | O_TRUNC, true, false}}) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir({{std::string("f"), std::string("1 3 4\n")}});
+    const std::string f = dir.path + "/f";
+    wiring w;
+    w.out = open(f.c_str(), t.out_flags);
+    w.in = t.as_operand ? -1 : open(f.c_str(), O_RDONLY);
+    if (t.as_operand)
+      w.args = {f};
+    const result r = run_binary("", w);
+    close(w.out);
+    if (w.in >= 0)
+      close(w.in);
+    EXPECT_EQ(r.status, t.refused ? 1 : 0);
+    EXPECT_EQ(r.err, t.refused ? "stackgen: " + (t.as_operand ? f : std::string("-")) +
+                                     ": input file is output file\n"
+                               : "");
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    const std::string kept = t.out_flags == O_WRONLY ? "1 3 4\n" : "";
+    EXPECT_EQ(now.str(), t.out_flags & O_APPEND ? "1 3 4\n" : kept) << "the file was changed";
+  }
+}
+
+std::string contents_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// -o FILE: FILE is replaced by the whole program, or left as it was, and no
+// other file stays behind.
+TEST(output_file, replaced_only_by_a_run_that_succeeds) {
+  struct round {
+    const char *name;
+    std::vector<std::string> args;  // f is the old file, "1 3 4", mode 0640
+    std::string input;
+    int status;
+    std::string err;
+    std::string f;  // what f holds afterwards
+  };
+  const std::string old = "1 3 4\n";
+  for (const round &t : {
+           round{"its own input", {"-o", "f", "f"}, "", 0, "", program({{3, 4}})},
+           round{"long form", {"--output=f"}, "1 5 6", 0, "", program({{5, 6}})},
+           round{"findings leave the text exact",
+                 {"--check", "-o", "f"},
+                 "1 5000 7",
+                 1,
+                 "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never "
+                 "matches\n",
+                 program({{1024, 7}})},
+           round{"bad input after a case",
+                 {"-o", "f"},
+                 "1 5 6 1 x",
+                 1,
+                 "stackgen: line 1: expected the input of pair 1 of 1 in case 2, found 'x'\n",
+                 old},
+           round{"an input that cannot be read",
+                 {"-o", "f", "f", "nosuch.in"},
+                 "",
+                 1,
+                 "stackgen: nosuch.in: No such file or directory\n",
+                 old},
+           round{"a folder that is not there",
+                 {"-o", "nosuch/f"},
+                 "1 5 6",
+                 1,
+                 "stackgen: nosuch/f: No such file or directory\n",
+                 old},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir({{std::string("f"), old}});
+    const std::string f = dir.path + "/f";
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    wiring w;
+    w.args = t.args;
+    w.dir = dir.path;
+    const result r = run_binary(t.input, w);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(contents_of(f), t.f);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode of f changed";
+  }
+}
+
+TEST(output_file, a_new_file_gets_the_mode_the_umask_allows) {
+  const scratch_dir dir;
+  wiring w;
+  w.args = {"-o", "new.prog"};
+  w.dir = dir.path;
+  const mode_t mask = umask(027);
+  const result r = run_binary("1 5 6", w);
+  umask(mask);
+  EXPECT_EQ(r.status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path + "/new.prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(contents_of(dir.path + "/new.prog"), program({{5, 6}}));
+}
+
+// Interrupted while it waits for input: the new file goes, the old stays.
+TEST(output_file, an_interrupt_leaves_the_old_file) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const scratch_dir dir({{std::string("f"), std::string("old")}});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.in = p[0];
+    w.args = {"-o", "f"};
+    w.dir = dir.path;
+    child c = start("", w);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "1 5 6\n", 6), 6);
+    // The case is written out before stackgen waits for more: then it waits.
+    for (int i = 0; i < 1000 && names_in(dir.path).size() < 2; ++i)
+      usleep(1000);
+    ASSERT_EQ(names_in(dir.path).size(), 2u) << "no new file beside f";
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st {};
+      const std::string other = dir.path + "/" + names_in(dir.path)[0];
+      if (stat(other.c_str(), &st) == 0 && st.st_size > 0)
+        break;
+      usleep(1000);
+    }
+    kill(c.pid, sig);
+    const result r = finish(c);
+    close(p[1]);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+}
+
+// A file system that fills up: a small tmpfs in a mount namespace of its
+// own, where the machine allows one (root, unshare).
+TEST(output_file, a_full_disk_leaves_the_old_file) {
+  const scratch_dir dir({{std::string("big.in"), [] {
+                            std::string s = "100000";
+                            for (int i = 0; i < 100000; ++i)
+                              s += " 1 2";
+                            return s;
+                          }()}});
+  const std::string script = "unshare -m sh -c 'mount -t tmpfs -o size=256k none " + dir.path +
+                             "/mnt || exit 77; " + "printf old > " + dir.path + "/mnt/f; " +
+                             STACKGEN_BIN + " -o " + dir.path + "/mnt/f " + dir.path +
+                             "/big.in 2> " + dir.path + "/err; echo $? > " + dir.path +
+                             "/status; " + "cat " + dir.path + "/mnt/f > " + dir.path +
+                             "/f; ls -A " + dir.path + "/mnt > " + dir.path + "/names' 2>/dev/null";
+  ASSERT_EQ(mkdir((dir.path + "/mnt").c_str(), 0755), 0);
+  const int rc = std::system(script.c_str());
+  if (rc != 0 || contents_of(dir.path + "/status").empty())
+    GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(contents_of(dir.path + "/status"), "1\n");
+  EXPECT_EQ(contents_of(dir.path + "/err"), "stackgen: write error: No space left on device\n");
+  EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+  EXPECT_EQ(contents_of(dir.path + "/names"), "f\n");
+}
+
+// Bad input under a small stack: still one line and status 1.
+TEST(command_line, diagnostics_under_a_16_kib_stack) {
+  wiring w;
+  w.stack_kib = 16;
+  w.args = {"--check"};
+  const result r = run_binary("1 5000 7\n1 x", w);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n"
+            "stackgen: line 2: expected the input of pair 1 of 1 in case 2, found 'x'\n");
 }
 
 TEST(golden, overview_example) {

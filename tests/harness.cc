@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,11 @@ child start(std::string_view input, const wiring &w) {
     if (w.close_out)
       close(1);
     signal(SIGPIPE, w.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (w.stack_kib != 0) {
+      const rlimit limit{w.stack_kib * 1024, w.stack_kib * 1024};
+      if (setrlimit(RLIMIT_STACK, &limit) != 0)
+        _exit(125);
+    }
     closefrom(3);
     if (!w.dir.empty() && chdir(w.dir.c_str()) != 0)
       _exit(126);

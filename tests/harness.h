@@ -22,6 +22,7 @@ struct wiring {
   int out = -1;
   bool close_out = false;         // start with fd 1 closed
   bool ignore_sigpipe = false;    // start with SIGPIPE ignored
+  std::size_t stack_kib = 0;      // a stack limit (ulimit -s), when not 0
   std::vector<std::string> args;  // after the program's name
   std::string dir;                // to run in, when not empty
 };

@@ -95,6 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
             "line 1: expected the input of pair 1 of 1 in case 1, found '--3'"),
         bad("nul_byte", std::string("1 3 \0", 5), "",
             "line 1: expected the output of pair 1 of 1 in case 1, found '\\x00'"),
+        bad("byte_order_mark",
+            "\xef\xbb\xbf"
+            "2 3 4",
+            "",
+            "line 1: expected the count of case 1, found '\\xEF\\xBB\\xBF2', which starts with "
+            "a UTF-8 byte-order mark"),
         bad("non_ascii", "1 3 \xc3\xa9", "",
             "line 1: expected the output of pair 1 of 1 in case 1, found '\\xC3\\xA9'"),
         // Out of range, judged by value.
