@@ -73,6 +73,8 @@ child start(std::string_view input, const wiring &w) {
       if (setrlimit(RLIMIT_STACK, &limit) != 0)
         _exit(125);
     }
+    for (const std::string &e : w.env)
+      putenv(const_cast<char *>(e.c_str()));
     closefrom(3);
     if (!w.dir.empty() && chdir(w.dir.c_str()) != 0)
       _exit(126);

@@ -23,6 +23,7 @@ struct wiring {
   bool close_out = false;         // start with fd 1 closed
   bool ignore_sigpipe = false;    // start with SIGPIPE ignored
   std::size_t stack_kib = 0;      // a stack limit (ulimit -s), when not 0
+  std::vector<std::string> env;   // NAME=VALUE, set for the program
   std::vector<std::string> args;  // after the program's name
   std::string dir;                // to run in, when not empty
 };

@@ -101,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "line 1: expected the count of case 1, found '\\xEF\\xBB\\xBF2', which starts with "
             "a UTF-8 byte-order mark"),
+        // The white-space class ends at \r (0x0D); DEL is no printable byte.
+        bad("shift_out_inside",
+            "1 3 4\x0e"
+            "5",
+            "", "line 1: expected the output of pair 1 of 1 in case 1, found '4\\x0E5'"),
+        bad("delete_byte", "1 3 \x7f", "",
+            "line 1: expected the output of pair 1 of 1 in case 1, found '\\x7F'"),
         bad("non_ascii", "1 3 \xc3\xa9", "",
             "line 1: expected the output of pair 1 of 1 in case 1, found '\\xC3\\xA9'"),
         // Out of range, judged by value.
@@ -108,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
             "line 7: count 99999999999 of case 1 is out of range"),
         bad("count_just_too_large", "1 3 4 2147483648", program({{3, 4}}),
             "line 1: count 2147483648 of case 2 is out of range"),
+        bad("plus_too_large", "1 3 +2147483648", "",
+            "line 1: output 2147483648 of pair 1 of 1 in case 1 is out of range"),
         bad("input_too_large", "1 3 4 1 2147483648 0", program({{3, 4}}),
             "line 1: input 2147483648 of pair 1 of 1 in case 2 is out of range"),
         bad("ten_digits_too_large", "1 3 4294967296 0", "",

@@ -1,0 +1,174 @@
+// Every system call made to fail: write, close, read, open and poll, the
+// first time, at a later call, and at random, through libfiu. Whatever
+// fails, stackgen never exits 0 with output missing, never writes more than
+// a prefix of the full text, and tells what failed in one line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "program_text.h"
+
+namespace {
+
+// About 50 KB of output for every 1 KB of input: 20 writes of 256 KiB.
+const std::string big = [] {
+  std::string s = "100000";
+  for (int i = 0; i < 100000; ++i)
+    s += " 1 2";
+  return s;
+}();
+const std::string full = [] {
+  std::string s;
+  for (int i = 0; i < 100000; ++i)
+    s += block(1, 2);
+  return s + trailer;
+}();
+
+enum class wiring_kind {
+  file,         // big.in as a FILE operand; standard output a memory file
+  slow_reader,  // standard input; standard output a non-blocking pipe, read slowly
+  slow_writer,  // standard input a non-blocking pipe, fed slowly
+};
+
+struct fault {
+  const char *name;
+  const char *point;  // libfiu's failure point
+  std::string when;   // N, N+ or P/SEED: see fault/fail_at.cc
+  int err;
+  wiring_kind how;
+  int status;       // -1: either, as the random failures fall
+  std::string msg;  // the diagnostic, or empty for any one of the documented form
+};
+
+void PrintTo(const fault &f, std::ostream *os) { *os << f.point << " " << f.when; }
+
+// The documented forms of a failure's one line.
+const std::regex documented(
+    R"(stackgen: (write error: [^\n]+|read error: [^\n]+|big\.in: [^\n]+)\n)");
+
+class injected : public testing::TestWithParam<fault> {};
+
+TEST_P(injected, never_hide_a_loss) {
+#if !defined(FAIL_AT)
+  GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+#else
+  const fault &f = GetParam();
+  const scratch_dir dir({{std::string("big.in"), big}});
+  wiring w;
+  // fail_at first: its start-up enables the point, which allocates, and the
+  // POSIX preload's wrappers are not ready before their own start-up.
+  w.env = {"LD_PRELOAD=" FAIL_AT " " FIU_PRELOAD,
+           "STACKGEN_FAIL=" + std::string(f.point) + ":" + f.when + ":" + std::to_string(f.err)};
+  int p[2] = {-1, -1};
+  result r;
+  if (f.how == wiring_kind::file) {
+    w.args = {dir.path + "/big.in"};
+    r = run_binary("", w);
+  } else {
+    ASSERT_EQ(pipe(p), 0);
+    const int child_end = f.how == wiring_kind::slow_reader ? 1 : 0;
+    ASSERT_EQ(fcntl(p[child_end], F_SETFL, O_NONBLOCK), 0);
+    (child_end == 1 ? w.out : w.in) = p[child_end];
+    child c = start(big, w);
+    close(p[child_end]);
+    if (f.how == wiring_kind::slow_reader) {
+      char buf[16384];
+      for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0; usleep(100))
+        r.out.append(buf, static_cast<std::size_t>(n));
+    } else {
+      usleep(100000);  // so that the first read finds nothing and waits
+      for (std::size_t at = 0; at < big.size(); at += 4096, usleep(100)) {
+        const std::size_t n = std::min<std::size_t>(4096, big.size() - at);
+        if (write(p[1], big.data() + at, n) != static_cast<ssize_t>(n))
+          break;  // stackgen stopped reading
+      }
+    }
+    close(p[1 - child_end]);
+    const std::string out = r.out;
+    r = finish(c);
+    if (f.how == wiring_kind::slow_reader)
+      r.out = out;
+  }
+  const std::string name = dir.path + "/big.in";
+  std::string err = r.err;
+  for (std::size_t at; (at = err.find(name)) != std::string::npos;)
+    err.replace(at, name.size(), "big.in");
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_LE(r.out.size(), full.size());
+  EXPECT_TRUE(full.compare(0, r.out.size(), r.out) == 0) << "not a prefix of the full text";
+  if (f.status >= 0) {
+    EXPECT_EQ(r.status, f.status);
+  }
+  if (r.status == 0) {
+    EXPECT_TRUE(r.out == full) << "status 0 with " << r.out.size() << " of " << full.size()
+                               << " bytes";
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(r.status, 1);
+    // The line itself is written with write(): where writes go on failing,
+    // it may be lost too.
+    const bool may_be_lost = std::string(f.point) == "posix/io/rw/write" &&
+                             f.when.find_first_of("+/") != std::string::npos;
+    if (!f.msg.empty()) {
+      EXPECT_EQ(err, f.msg);
+    } else if (!(may_be_lost && err.empty())) {
+      EXPECT_TRUE(std::regex_match(err, documented)) << err;
+    }
+  }
+#endif
+}
+
+constexpr auto file = wiring_kind::file;
+
+INSTANTIATE_TEST_SUITE_P(
+    calls, injected,
+    testing::Values(
+        // write: the first, a later one, at random; interrupted; short.
+        fault{"write_first", "posix/io/rw/write", "1", EIO, file, 1,
+              "stackgen: write error: Input/output error\n"},
+        fault{"write_fifth", "posix/io/rw/write", "5", ENOSPC, file, 1,
+              "stackgen: write error: No space left on device\n"},
+        fault{"write_from_the_third", "posix/io/rw/write", "3+", EIO, file, 1, ""},
+        fault{"write_interrupted", "posix/io/rw/write", "2", EINTR, file, 0, ""},
+        fault{"write_random_5", "posix/io/rw/write", "0.05/1", EIO, file, -1, ""},
+        fault{"write_random_30", "posix/io/rw/write", "0.3/2", EFBIG, file, -1, ""},
+        fault{"write_short", "posix/io/rw/write/reduce", "0.5/3", 0, file, 0, ""},
+        // close: the input's is harmless, the output's may be the first to
+        // tell of lost data.
+        fault{"close_of_the_input", "posix/io/oc/close", "1", EIO, file, 0, ""},
+        fault{"close_of_the_output", "posix/io/oc/close", "2", EIO, file, 1,
+              "stackgen: write error: Input/output error\n"},
+        fault{"close_random", "posix/io/oc/close", "0.5/4", EIO, file, -1, ""},
+        // read
+        fault{"read_first", "posix/io/rw/read", "1", EIO, file, 1,
+              "stackgen: big.in: Input/output error\n"},
+        fault{"read_third", "posix/io/rw/read", "3", EIO, file, 1,
+              "stackgen: big.in: Input/output error\n"},
+        fault{"read_interrupted", "posix/io/rw/read", "2", EINTR, file, 0, ""},
+        fault{"read_random_10", "posix/io/rw/read", "0.1/5", EIO, file, -1, ""},
+        fault{"read_random_50", "posix/io/rw/read", "0.5/6", EIO, file, -1, ""},
+        fault{"read_short", "posix/io/rw/read/reduce", "0.5/7", 0, file, 0, ""},
+        // open
+        fault{"open_first", "posix/io/oc/open", "1", EACCES, file, 1,
+              "stackgen: big.in: Permission denied\n"},
+        // poll, waited on only where a descriptor is non-blocking
+        fault{"poll_on_output", "posix/io/net/poll", "1", ENOMEM, wiring_kind::slow_reader, 1,
+              "stackgen: write error: Cannot allocate memory\n"},
+        fault{"poll_on_output_interrupted", "posix/io/net/poll", "1", EINTR,
+              wiring_kind::slow_reader, 0, ""},
+        fault{"poll_on_input", "posix/io/net/poll", "1", ENOMEM, wiring_kind::slow_writer, 1,
+              "stackgen: read error: Cannot allocate memory\n"},
+        fault{"poll_random", "posix/io/net/poll", "0.3/8", ENOMEM, wiring_kind::slow_writer, -1,
+              ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
