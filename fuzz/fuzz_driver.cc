@@ -115,7 +115,8 @@ struct checker {
 // The input rules as the README states them: tokens are separated by white
 // space; a number is an optional sign and one or more digits, and ends at
 // white space, a sign or the end of the input; anything else, up to the
-// next white space, is one bad token, quoted in full up to 24 bytes.
+// next white space, is one bad token, quoted in full up to 24 bytes, and
+// named when it starts with a UTF-8 byte-order mark.
 expected model(std::string_view s, int bits) {
   expected r;
   checker check;
@@ -127,6 +128,7 @@ expected model(std::string_view s, int bits) {
   auto signed_ = [](char c) { return c == '+' || c == '-'; };
   long long value = 0;
   std::string shown;  // the bad token, or the out-of-range number
+  bool bom = false;   // the bad token starts with a UTF-8 byte-order mark
   enum { ok, end, junk, range };
   auto next = [&] {
     while (i < s.size() && blank(s[i]))
@@ -151,6 +153,7 @@ expected model(std::string_view s, int bits) {
       }
       if (word.size() > 24)
         shown += "...";
+      bom = word.substr(0, 3) == "\xEF\xBB\xBF";
       return junk;
     }
     i += to;
@@ -176,7 +179,7 @@ expected model(std::string_view s, int bits) {
             where + ", found end of input";
     } else {
       msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
-            shown + "'";
+            shown + "'" + (bom ? ", which starts with a UTF-8 byte-order mark" : "");
     }
     r.err += "stackgen: " + msg + "\n";
     return r;
