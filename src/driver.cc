@@ -32,17 +32,28 @@ char *decimal(char *end, check_wide v) {
   return end;
 }
 
+// Where a diagnostic points, in three pieces for "%s%s%s": FILE:LINE, or
+// line LINE for standard input (file null).
+struct place {
+  const char *file;
+  const char *colon;
+  char line[32];
+};
+
+place place_of(const char *file, std::uint64_t line) {
+  place p{file == nullptr ? "" : printable(file), file == nullptr ? "" : ":", {}};
+  std::snprintf(p.line, sizeof p.line, "%s%" PRIu64, file == nullptr ? "line " : "", line);
+  return p;
+}
+
 // One finding of the program check, at the pair on `line` of `file`.
-void tell(int fd, const finding &f, const char *file, std::uint64_t line, std::uint64_t kase) {
+void tell(int fd, const finding &f, const char *file_name, std::uint64_t line, std::uint64_t kase) {
   char num[48];
   const char *v = decimal(num + sizeof num, f.value);
-  char at[48];
-  if (file == nullptr)
-    std::snprintf(at, sizeof at, "line %" PRIu64, line);
-  else
-    std::snprintf(at, sizeof at, "%" PRIu64, line);
-  const char *colon = file == nullptr ? "" : ":";
-  file = file == nullptr ? "" : printable(file);
+  const place p = place_of(file_name, line);
+  const char *file = p.file;
+  const char *colon = p.colon;
+  const char *at = p.line;
   switch (f.kind) {
     case finding_kind::never_matches:
       say(fd,
@@ -230,14 +241,10 @@ int report(const outcome &o, int fd) {
       break;
   }
 
-  // Where: FILE:LINE, or line LINE for standard input.
-  char at[64];
-  if (t.file == nullptr)
-    std::snprintf(at, sizeof at, "line %" PRIu64, t.line);
-  else
-    std::snprintf(at, sizeof at, "%" PRIu64, t.line);
-  const char *file = t.file == nullptr ? "" : printable(t.file);
-  const char *colon = t.file == nullptr ? "" : ":";
+  const place p = place_of(t.file, t.line);
+  const char *file = p.file;
+  const char *colon = p.colon;
+  const char *at = p.line;
 
   const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
   char where[96];
