@@ -482,6 +482,9 @@ TEST(output_file, a_full_disk_leaves_the_old_file) {
 
 // Bad input under a small stack: still one line and status 1.
 TEST(command_line, diagnostics_under_a_16_kib_stack) {
+#if defined(STACKGEN_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' stack frames are many times the program's own";
+#endif
   wiring w;
   w.stack_kib = 16;
   w.args = {"--check"};
