@@ -6,10 +6,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,31 +167,49 @@ struct told {
   int bits = 0;
 };
 
+// Whether line is the whole of format, as sscanf reads it (every %-field
+// and its literal text); the fields land in the pointers.
+template <typename... Fields>
+bool whole(const std::string &line, const char *format, Fields... fields) {
+  int end = -1;
+  const std::string with_end = std::string(format) + "%n";
+  const int got = std::sscanf(line.c_str(), with_end.c_str(), fields..., &end);
+  return got == static_cast<int>(sizeof...(Fields)) && end == static_cast<int>(line.size());
+}
+
 std::vector<told> parse_findings(const std::string &err) {
-  static const std::regex outside(
-      R"(stackgen: line \d+: case (\d+): input (-?\d+) is outside 0\.\.1023: this pair never matches)");
-  static const std::regex again(
-      R"(stackgen: line \d+: case (\d+): input (-?\d+) is listed again: its program ends with the sum of its outputs, (-?\d+) so far)");
-  static const std::regex product(
-      R"(stackgen: line \d+: case (\d+): with start value (\d+) the program computes 1024 \* -?\d+ = (-?\d+), which needs (\d+) bits)");
-  static const std::regex reaches(
-      R"(stackgen: line \d+: case (\d+): with start value (\d+) the program's value reaches (-?\d+), which needs (\d+) bits)");
-  static const std::regex negative(
-      R"(stackgen: line \d+: case (\d+): with start value (\d+) the program's value goes negative, to (-\d+): where DIV and MOD round toward zero it can end with a wrong result)");
   std::vector<told> all;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    auto num = [&](int i) { return std::stoll(m[i].str()); };
-    if (std::regex_match(line, m, outside))
-      all.push_back({static_cast<std::uint64_t>(num(1)), "outside", num(2), ""});
-    else if (std::regex_match(line, m, again))
-      all.push_back({static_cast<std::uint64_t>(num(1)), "again", num(2), m[3].str()});
-    else if (std::regex_match(line, m, product) || std::regex_match(line, m, reaches))
-      all.push_back({static_cast<std::uint64_t>(num(1)), "wide", num(2), m[3].str(),
-                     static_cast<int>(num(4))});
-    else if (std::regex_match(line, m, negative))
-      all.push_back({static_cast<std::uint64_t>(num(1)), "negative", num(2), m[3].str()});
+    unsigned long long kase = 0;
+    long long input = 0;
+    char value[64] = {};
+    int bits = 0;
+    if (whole(line,
+              "stackgen: line %*u: case %llu: input %lld is outside 0..1023: this pair never "
+              "matches",
+              &kase, &input))
+      all.push_back({kase, "outside", input, ""});
+    else if (whole(line,
+                   "stackgen: line %*u: case %llu: input %lld is listed again: its program ends "
+                   "with the sum of its outputs, %63[-0-9] so far",
+                   &kase, &input, value))
+      all.push_back({kase, "again", input, value});
+    else if (whole(line,
+                   "stackgen: line %*u: case %llu: with start value %lld the program computes "
+                   "1024 * %*d = %63[-0-9], which needs %d bits",
+                   &kase, &input, value, &bits) ||
+             whole(line,
+                   "stackgen: line %*u: case %llu: with start value %lld the program's value "
+                   "reaches %63[-0-9], which needs %d bits",
+                   &kase, &input, value, &bits))
+      all.push_back({kase, "wide", input, value, bits});
+    else if (whole(line,
+                   "stackgen: line %*u: case %llu: with start value %lld the program's value goes "
+                   "negative, to %63[-0-9]: where DIV and MOD round toward zero it can end with a "
+                   "wrong result",
+                   &kase, &input, value))
+      all.push_back({kase, "negative", input, value});
     else
       ADD_FAILURE() << "not a finding: " << line;
   }

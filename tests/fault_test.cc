@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,18 +18,35 @@
 namespace {
 
 // About 50 KB of output for every 1 KB of input: 20 writes of 256 KiB.
-const std::string big = [] {
-  std::string s = "100000";
-  for (int i = 0; i < 100000; ++i)
-    s += " 1 2";
+// Made on first use: every test of the suite runs in a process of its own.
+const std::string &big_input() {
+  static const std::string s = [] {
+    std::string t = "100000";
+    for (int i = 0; i < 100000; ++i)
+      t += " 1 2";
+    return t;
+  }();
   return s;
-}();
-const std::string full = [] {
-  std::string s;
-  for (int i = 0; i < 100000; ++i)
-    s += block(1, 2);
-  return s + trailer;
-}();
+}
+
+const std::string &full_text() {
+  static const std::string s = [] {
+    std::string t;
+    for (int i = 0; i < 100000; ++i)
+      t += block(1, 2);
+    return t + trailer;
+  }();
+  return s;
+}
+
+// The preloads, where the build found libfiu (and is no sanitizer build).
+#if defined(FAIL_AT)
+constexpr const char *fail_at = FAIL_AT;
+constexpr const char *fiu_posix = FIU_PRELOAD;
+#else
+constexpr const char *fail_at = nullptr;
+constexpr const char *fiu_posix = nullptr;
+#endif
 
 enum class wiring_kind {
   file,         // big.in as a FILE operand; standard output a memory file
@@ -50,22 +66,32 @@ struct fault {
 
 void PrintTo(const fault &f, std::ostream *os) { *os << f.point << " " << f.when; }
 
-// The documented forms of a failure's one line.
-const std::regex documented(
-    R"(stackgen: (write error: [^\n]+|read error: [^\n]+|big\.in: [^\n]+)\n)");
+// Whether err is one line of a documented form for a failed call.
+bool documented(const std::string &err) {
+  if (err.empty() || err.find('\n') != err.size() - 1)
+    return false;
+  for (const char *form :
+       {"stackgen: write error: ", "stackgen: read error: ", "stackgen: big.in: "}) {
+    const std::string f = form;
+    if (err.compare(0, f.size(), f) == 0 && err.size() > f.size() + 1)
+      return true;
+  }
+  return false;
+}
 
 class injected : public testing::TestWithParam<fault> {};
 
 TEST_P(injected, never_hide_a_loss) {
-#if !defined(FAIL_AT)
-  GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
-#else
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const fault &f = GetParam();
+  const std::string &big = big_input();
+  const std::string &full = full_text();
   const scratch_dir dir({{std::string("big.in"), big}});
   wiring w;
   // fail_at first: its start-up enables the point, which allocates, and the
   // POSIX preload's wrappers are not ready before their own start-up.
-  w.env = {"LD_PRELOAD=" FAIL_AT " " FIU_PRELOAD,
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
            "STACKGEN_FAIL=" + std::string(f.point) + ":" + f.when + ":" + std::to_string(f.err)};
   int p[2] = {-1, -1};
   result r;
@@ -121,10 +147,9 @@ TEST_P(injected, never_hide_a_loss) {
     if (!f.msg.empty()) {
       EXPECT_EQ(err, f.msg);
     } else if (!(may_be_lost && err.empty())) {
-      EXPECT_TRUE(std::regex_match(err, documented)) << err;
+      EXPECT_TRUE(documented(err)) << err;
     }
   }
-#endif
 }
 
 constexpr auto file = wiring_kind::file;
