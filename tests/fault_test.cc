@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +54,7 @@ constexpr const char *fiu_posix = nullptr;
 
 enum class wiring_kind {
   file,         // big.in as a FILE operand; standard output a memory file
+  output_file,  // the same, written with -o out over an old out
   slow_reader,  // standard input; standard output a non-blocking pipe, read slowly
   slow_writer,  // standard input a non-blocking pipe, fed slowly
 };
@@ -70,8 +75,8 @@ void PrintTo(const fault &f, std::ostream *os) { *os << f.point << " " << f.when
 bool documented(const std::string &err) {
   if (err.empty() || err.find('\n') != err.size() - 1)
     return false;
-  for (const char *form :
-       {"stackgen: write error: ", "stackgen: read error: ", "stackgen: big.in: "}) {
+  for (const char *form : {"stackgen: write error: ", "stackgen: read error: ",
+                           "stackgen: big.in: ", "stackgen: out: "}) {
     const std::string f = form;
     if (err.compare(0, f.size(), f) == 0 && err.size() > f.size() + 1)
       return true;
@@ -95,8 +100,12 @@ TEST_P(injected, never_hide_a_loss) {
            "STACKGEN_FAIL=" + std::string(f.point) + ":" + f.when + ":" + std::to_string(f.err)};
   int p[2] = {-1, -1};
   result r;
-  if (f.how == wiring_kind::file) {
+  if (f.how == wiring_kind::file || f.how == wiring_kind::output_file) {
     w.args = {dir.path + "/big.in"};
+    if (f.how == wiring_kind::output_file) {
+      std::ofstream(dir.path + "/out") << "old";
+      w.args.insert(w.args.begin(), {"-o", dir.path + "/out"});
+    }
     r = run_binary("", w);
   } else {
     ASSERT_EQ(pipe(p), 0);
@@ -123,10 +132,26 @@ TEST_P(injected, never_hide_a_loss) {
     if (f.how == wiring_kind::slow_reader)
       r.out = out;
   }
-  const std::string name = dir.path + "/big.in";
+  const std::string folder = dir.path + "/";
   std::string err = r.err;
-  for (std::size_t at; (at = err.find(name)) != std::string::npos;)
-    err.replace(at, name.size(), "big.in");
+  for (std::size_t at; (at = err.find(folder)) != std::string::npos;)
+    err.erase(at, folder.size());
+  if (f.how == wiring_kind::output_file) {
+    // What counts is out: the whole program, or the old text and nothing beside it.
+    EXPECT_EQ(r.out, "");
+    std::ifstream in(folder + "out", std::ios::binary);
+    std::stringstream now;
+    now << in.rdbuf();
+    r.out = r.status == 0 ? now.str() : "";
+    if (r.status != 0) {
+      EXPECT_EQ(now.str(), "old");
+      std::vector<std::string> names;
+      for (const auto &e : std::filesystem::directory_iterator(dir.path))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"big.in", "out"}));
+    }
+  }
 
   EXPECT_EQ(r.signal, 0);
   EXPECT_LE(r.out.size(), full.size());
@@ -193,7 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"poll_on_input", "posix/io/net/poll", "1", ENOMEM, wiring_kind::slow_writer, 1,
               "stackgen: read error: Cannot allocate memory\n"},
         fault{"poll_random", "posix/io/net/poll", "0.3/8", ENOMEM, wiring_kind::slow_writer, -1,
-              ""}),
+              ""},
+        // -o: the new file is synced and renamed over the old one; a failure
+        // of either, or of a write, leaves the old one alone.
+        fault{"sync_of_the_output_file", "posix/io/sync/fsync", "1", EIO, wiring_kind::output_file,
+              1, "stackgen: out: Input/output error\n"},
+        fault{"rename_of_the_output_file", "posix/io/dir/rename", "1", EXDEV,
+              wiring_kind::output_file, 1, "stackgen: out: Invalid cross-device link\n"},
+        fault{"write_to_the_output_file", "posix/io/rw/write", "3", ENOSPC,
+              wiring_kind::output_file, 1, "stackgen: write error: No space left on device\n"},
+        fault{"close_of_the_output_file", "posix/io/oc/close", "0.5/9", EIO,
+              wiring_kind::output_file, -1, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
