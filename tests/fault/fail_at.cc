@@ -44,13 +44,13 @@ int decide(const char *, int *failnum, void **failinfo, unsigned int *) {
 }
 
 __attribute__((constructor)) void setup() {
-  const char *spec = std::getenv("STACKGEN_FAIL");
-  if (spec == nullptr)
+  const char *setting = std::getenv("STACKGEN_FAIL");
+  if (setting == nullptr)
     return;
   char point[128];
   char when[64];
-  if (std::sscanf(spec, "%127[^:]:%63[^:]:%ld", point, when, &err) != 3) {
-    std::fprintf(stderr, "fail_at: bad STACKGEN_FAIL '%s'\n", spec);
+  if (std::sscanf(setting, "%127[^:]:%63[^:]:%ld", point, when, &err) != 3) {
+    std::fprintf(stderr, "fail_at: bad STACKGEN_FAIL '%s'\n", setting);
     std::abort();
   }
   if (const char *slash = std::strchr(when, '/'); slash != nullptr) {
