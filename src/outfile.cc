@@ -111,14 +111,14 @@ int outfile_open(outfile &f, const char *path) {
 }
 
 bool outfile_commit(outfile &f) {
-  if (fchmod(f.fd, f.mode) != 0 || fsync(f.fd) != 0 || close(f.fd) != 0) {
+  if (fchmod(f.fd, f.mode) != 0 || fsync(f.fd) != 0) {
     f.err = errno;
-    f.fd = -1;
     outfile_discard(f);
     return false;
   }
-  f.fd = -1;
-  if (rename(temp, f.path) != 0) {
+  const int fd = f.fd;
+  f.fd = -1;  // closed below, whatever close says
+  if (close(fd) != 0 || rename(temp, f.path) != 0) {
     f.err = errno;
     outfile_discard(f);
     return false;
