@@ -47,43 +47,40 @@ place place_of(const char *file, std::uint64_t line) {
 }
 
 // One finding of the program check, at the pair on `line` of `file`.
-void tell(int fd, const finding &f, const char *file_name, std::uint64_t line, std::uint64_t kase) {
+void tell(int fd, const finding &f, const char *file, std::uint64_t line, std::uint64_t kase) {
   char num[48];
   const char *v = decimal(num + sizeof num, f.value);
-  const place p = place_of(file_name, line);
-  const char *file = p.file;
-  const char *colon = p.colon;
-  const char *at = p.line;
+  const place p = place_of(file, line);
   switch (f.kind) {
     case finding_kind::never_matches:
       say(fd,
           "%s%s%s: case %" PRIu64 ": input %" PRId32 " is outside 0..1023: this pair never matches",
-          file, colon, at, kase, f.input);
+          p.file, p.colon, p.line, kase, f.input);
       break;
     case finding_kind::listed_again:
       say(fd,
           "%s%s%s: case %" PRIu64 ": input %" PRId32
           " is listed again: its program ends with the sum of its outputs, %" PRId64 " so far",
-          file, colon, at, kase, f.input, f.sum);
+          p.file, p.colon, p.line, kase, f.input, f.sum);
       break;
     case finding_kind::too_wide:
       if (f.product)
         say(fd,
             "%s%s%s: case %" PRIu64 ": with start value %" PRId32
             " the program computes 1024 * %" PRId32 " = %s, which needs %d bits",
-            file, colon, at, kase, f.input, f.output, v, f.bits);
+            p.file, p.colon, p.line, kase, f.input, f.output, v, f.bits);
       else
         say(fd,
             "%s%s%s: case %" PRIu64 ": with start value %" PRId32
             " the program's value reaches %s, which needs %d bits",
-            file, colon, at, kase, f.input, v, f.bits);
+            p.file, p.colon, p.line, kase, f.input, v, f.bits);
       break;
     case finding_kind::negative:
       say(fd,
           "%s%s%s: case %" PRIu64 ": with start value %" PRId32
           " the program's value goes negative, to %s: where DIV and MOD round toward zero it "
           "can end with a wrong result",
-          file, colon, at, kase, f.input, v);
+          p.file, p.colon, p.line, kase, f.input, v);
       break;
   }
 }
@@ -197,14 +194,14 @@ void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
   // its pages are touched only as far as a line reaches.
   static char line[4 * arg_most + 1024];
   constexpr std::size_t room = sizeof line - 1;  // the line feed's
-  std::size_t n = 0;
   std::va_list args;
   va_start(args, format);
   const int prefix = std::snprintf(line, room + 1, "stackgen: ");
   const int body =
       std::vsnprintf(line + prefix, room + 1 - static_cast<std::size_t>(prefix), format, args);
   va_end(args);
-  n = static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
+  std::size_t n =
+      static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
   if (n > room)
     n = room;
   line[n++] = '\n';
@@ -242,9 +239,6 @@ int report(const outcome &o, int fd) {
   }
 
   const place p = place_of(t.file, t.line);
-  const char *file = p.file;
-  const char *colon = p.colon;
-  const char *at = p.line;
 
   const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
   char where[96];
@@ -256,16 +250,16 @@ int report(const outcome &o, int fd) {
 
   if (t.kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped.
-    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", file, colon, at, word,
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", p.file, p.colon, p.line, word,
         t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
   } else if (t.kind == tok::end) {
-    say(fd, "%s%s%s: expected the %s%s, found end of input", file, colon, at, word, where);
+    say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {
     char found[sizeof t.text * 4 + 4];
     std::snprintf(put_printable(found, t.text, t.len), 4, "%s", t.longer ? "..." : "");
     // A byte-order mark is invisible in most editors: name it.
     const bool bom = t.len >= 3 && std::memcmp(t.text, "\xEF\xBB\xBF", 3) == 0;
-    say(fd, "%s%s%s: expected the %s%s, found '%s'%s", file, colon, at, word, where, found,
+    say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
         bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
   return 1;

@@ -4,12 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,28 +318,9 @@ TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
     EXPECT_EQ(r.err, t.refused ? "stackgen: " + (t.as_operand ? f : std::string("-")) +
                                      ": input file is output file\n"
                                : "");
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream now;
-    now << in.rdbuf();
     const std::string kept = t.out_flags == O_WRONLY ? "1 3 4\n" : "";
-    EXPECT_EQ(now.str(), t.out_flags & O_APPEND ? "1 3 4\n" : kept) << "the file was changed";
+    EXPECT_EQ(contents_of(f), t.out_flags & O_APPEND ? "1 3 4\n" : kept) << "the file was changed";
   }
-}
-
-std::string contents_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // -o FILE: FILE is replaced by the whole program, or left as it was, and no
@@ -458,12 +435,7 @@ TEST(output_file, an_interrupt_leaves_the_old_file) {
 // A file system that fills up: a small tmpfs in a mount namespace of its
 // own, where the machine allows one (root, unshare).
 TEST(output_file, a_full_disk_leaves_the_old_file) {
-  const scratch_dir dir({{std::string("big.in"), [] {
-                            std::string s = "100000";
-                            for (int i = 0; i < 100000; ++i)
-                              s += " 1 2";
-                            return s;
-                          }()}});
+  const scratch_dir dir({{std::string("big.in"), big_input()}});
   const std::string script = "unshare -m sh -c 'mount -t tmpfs -o size=256k none " + dir.path +
                              "/mnt || exit 77; " + "printf old > " + dir.path + "/mnt/f; " +
                              STACKGEN_BIN + " -o " + dir.path + "/mnt/f " + dir.path +
@@ -497,15 +469,12 @@ TEST(command_line, diagnostics_under_a_16_kib_stack) {
 }
 
 TEST(golden, overview_example) {
-  std::ifstream in(SOURCE_DIR "/examples/example.in", std::ios::binary);
-  std::ifstream want(SOURCE_DIR "/tests/golden/example.out", std::ios::binary);
-  ASSERT_TRUE(in && want);
-  std::stringstream input, expected;
-  input << in.rdbuf();
-  expected << want.rdbuf();
-  const result r = run_binary(input.str());
+  const std::string input = contents_of(SOURCE_DIR "/examples/example.in");
+  const std::string expected = contents_of(SOURCE_DIR "/tests/golden/example.out");
+  ASSERT_FALSE(input.empty() || expected.empty());
+  const result r = run_binary(input);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, expected.str());
+  EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.out, program({{3, 40}, {7, 90}}));
 }
 

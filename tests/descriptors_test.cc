@@ -53,14 +53,6 @@ TEST(interactive, each_case_arrives_while_input_stays_open) {
   EXPECT_EQ(finish(c).status, 0);
 }
 
-// About 50 KB of output for every 1 KB of input: enough to need many writes.
-std::string big_input() {
-  std::string s = "100000";
-  for (int i = 0; i < 100000; ++i)
-    s += " 1 2";
-  return s;
-}
-
 struct write_failure {
   const char *name;
   const char *device;  // stdout opened on this, or closed when null
@@ -153,10 +145,7 @@ TEST(nonblocking, stdout_with_a_slow_reader) {
   const result r = finish(c);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  std::string want;
-  for (int i = 0; i < 100000; ++i)
-    want += block(1, 2);
-  EXPECT_TRUE(got == want + trailer) << "got " << got.size() << " bytes";
+  EXPECT_TRUE(got == big_output()) << "got " << got.size() << " bytes";
 }
 
 TEST(nonblocking, stdin_fed_slowly) {

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,28 +18,6 @@
 #include "program_text.h"
 
 namespace {
-
-// About 50 KB of output for every 1 KB of input: 20 writes of 256 KiB.
-// Made on first use: every test of the suite runs in a process of its own.
-const std::string &big_input() {
-  static const std::string s = [] {
-    std::string t = "100000";
-    for (int i = 0; i < 100000; ++i)
-      t += " 1 2";
-    return t;
-  }();
-  return s;
-}
-
-const std::string &full_text() {
-  static const std::string s = [] {
-    std::string t;
-    for (int i = 0; i < 100000; ++i)
-      t += block(1, 2);
-    return t + trailer;
-  }();
-  return s;
-}
 
 // The preloads, where the build found libfiu (and is no sanitizer build).
 #if defined(FAIL_AT)
@@ -91,7 +67,7 @@ TEST_P(injected, never_hide_a_loss) {
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const fault &f = GetParam();
   const std::string &big = big_input();
-  const std::string &full = full_text();
+  const std::string &full = big_output();
   const scratch_dir dir({{std::string("big.in"), big}});
   wiring w;
   // fail_at first: its start-up enables the point, which allocates, and the
@@ -139,17 +115,11 @@ TEST_P(injected, never_hide_a_loss) {
   if (f.how == wiring_kind::output_file) {
     // What counts is out: the whole program, or the old text and nothing beside it.
     EXPECT_EQ(r.out, "");
-    std::ifstream in(folder + "out", std::ios::binary);
-    std::stringstream now;
-    now << in.rdbuf();
-    r.out = r.status == 0 ? now.str() : "";
+    const std::string now = contents_of(folder + "out");
+    r.out = r.status == 0 ? now : "";
     if (r.status != 0) {
-      EXPECT_EQ(now.str(), "old");
-      std::vector<std::string> names;
-      for (const auto &e : std::filesystem::directory_iterator(dir.path))
-        names.push_back(e.path().filename().string());
-      std::sort(names.begin(), names.end());
-      EXPECT_EQ(names, (std::vector<std::string>{"big.in", "out"}));
+      EXPECT_EQ(now, "old");
+      EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"big.in", "out"}));
     }
   }
 

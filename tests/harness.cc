@@ -9,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "program_text.h"
 
 namespace {
 
@@ -147,4 +152,39 @@ scratch_dir::scratch_dir(const std::vector<std::pair<std::string, std::string>> 
 scratch_dir::~scratch_dir() {
   std::error_code ignored;  // left for the system's cleaner; the result stands
   std::filesystem::remove_all(path, ignored);
+}
+
+const std::string &big_input() {
+  static const std::string s = [] {
+    std::string t = "100000";
+    for (int i = 0; i < 100000; ++i)
+      t += " 1 2";
+    return t;
+  }();
+  return s;
+}
+
+const std::string &big_output() {
+  static const std::string s = [] {
+    std::string t;
+    for (int i = 0; i < 100000; ++i)
+      t += block(1, 2);
+    return t + trailer;
+  }();
+  return s;
+}
+
+std::string contents_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }

@@ -58,3 +58,14 @@ std::string read_upto(int fd, std::size_t n, int timeout_ms);
 // A stream that hands each chunk to one read: a SOCK_SEQPACKET socket pair.
 // Returns the reading end; the writer end goes into *writer.
 int packet_pipe(int *writer);
+
+// About 50 KB of output for every 1 KB of input, enough to need many
+// writes: one case of 100,000 pairs (1, 2), and the text it must give.
+// Made on first use: every test of the suite runs in a process of its own.
+const std::string &big_input();
+const std::string &big_output();
+
+// The whole of a file; empty when it cannot be read.
+std::string contents_of(const std::string &path);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string &dir);
