@@ -27,5 +27,5 @@ int main(int argc, char **argv) {
     if (!put(out, text, n))
       return 1;
   }
-  return close_out(out) ? 0 : 1;
+  return flush(out) && close(STDOUT_FILENO) == 0 ? 0 : 1;
 }

@@ -169,7 +169,7 @@ expected model(std::string_view s, int bits) {
     return ok;
   };
   auto fail = [&](int kind, const std::string &word, const std::string &where) {
-    r.status = 1;
+    r.status = 2;
     std::string msg;
     if (kind == range) {
       msg = "line " + std::to_string(line) + ": " + word + " " + shown + where + " is out of range";
@@ -288,12 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bits += data[0] % 33;
   if (bits != 0)
     check_init(*check, bits);
-  writer_init(*out, dup(sink));  // run closes it
+  writer_init(*out, dup(sink));
   out->piece = pieces[data[1] % 6];
   if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
     std::abort();
   close(sv[0]);
   const int status = report(run(*in, nullptr, *out, bits != 0 ? check : nullptr, diag), diag);
+  close(out->fd);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())
     sender.join();

@@ -92,8 +92,7 @@ template <bool Checking>
 outcome cases(in_buf &in, const char *const *files, out_buf &out, check_state *check, int diag) {
   outcome o;
   token &t = o.t;
-  cursor at = reader_init(in, files, flush_out, &out);
-  in.output_fd = out.fd;
+  cursor at = reader_init(in, files, out.fd, flush_out, &out);
   // Where the loop stops early: what was due, and what stood there.
   auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
     if (t.kind == tok::fail) {  // or the flush before the read: then finish tells
@@ -136,7 +135,7 @@ outcome cases(in_buf &in, const char *const *files, out_buf &out, check_state *c
           tell(diag, found[i], in.name, at.line, kase);
       }
       if (!commit(out, gen(tail(out), a, t.value)))
-        return o;  // the write error is finish's to tell
+        return o;  // the write error is run's to tell
     }
     char *end = tail(out);
     std::memcpy(end, trailer, sizeof trailer - 1);
@@ -169,22 +168,20 @@ constexpr std::size_t arg_most = std::size_t{32} * 4096;
 
 }  // namespace
 
-outcome finish(out_buf &out) {
-  outcome o;
-  if (!close_out(out)) {
-    o.how = ending::write_error;
-    o.err = out.err;
-  }
-  return o;
-}
-
 outcome run(in_buf &in, const char *const *files, out_buf &out, check_state *check, int diag) {
   outcome o = check != nullptr ? cases<true>(in, files, out, check, diag)
                                : cases<false>(in, files, out, nullptr, diag);
   o.findings = check != nullptr ? check->found : 0;
-  // A failed write, or one at the close, is told before anything the input did.
-  if (const outcome f = finish(out); f.how != ending::ok)
-    return f;
+  // A failed write is told before anything the input did.
+  if (!flush(out))
+    return write_failed(out.err);
+  return o;
+}
+
+outcome write_failed(int err) {
+  outcome o;
+  o.how = ending::write_error;
+  o.err = err;
   return o;
 }
 
@@ -222,7 +219,7 @@ int report(const outcome &o, int fd) {
       return o.findings == 0 ? 0 : 1;
     case ending::write_error:
       say(fd, "write error: %s", std::strerror(o.err));
-      return 1;
+      return 2;
     case ending::read_error:
       if (o.err == err_input_is_output)
         say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
@@ -230,10 +227,10 @@ int report(const outcome &o, int fd) {
         say(fd, "read error: %s", std::strerror(o.err));
       else
         say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
-      return 1;
+      return 2;
     case ending::output_error:
       say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
-      return 1;
+      return 2;
     case ending::bad_input:
       break;
   }
@@ -262,5 +259,5 @@ int report(const outcome &o, int fd) {
     say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
         bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
-  return 1;
+  return 2;
 }

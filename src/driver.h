@@ -10,7 +10,7 @@
 #include "writer.h"
 
 enum class ending : unsigned char {
-  ok,            // the input ended well and everything was written and closed
+  ok,            // the input ended well and everything was written
   bad_input,     // something other than a number where one was due
   read_error,    // a file could not be opened or read, or was the output
   write_error,   // the output could not be written or closed
@@ -33,18 +33,19 @@ struct outcome {
 };
 
 // Reads the cases in `files` (as reader_init takes them) through in, and
-// writes their programs to out, then closes out. All text produced before
-// a failure is written. Output goes out before every read that may wait.
-// With check, each program is checked too, and each finding is written to
-// diag as it is found.
+// writes their programs to out, flushed at the end; out's descriptor stays
+// open. All text produced before a failure is written. Output goes out
+// before every read that may wait. With check, each program is checked
+// too, and each finding is written to diag as it is found.
 outcome run(in_buf &in, const char *const *files, out_buf &out, check_state *check = nullptr,
             int diag = 2);
 
-// Writes out everything held and closes out.
-outcome finish(out_buf &out);
+// The outcome of a write or close of the output that failed with err.
+outcome write_failed(int err);
 
 // Writes the diagnostic of o, one line, to fd (nothing when it ended well),
-// and returns the exit status: 0 when it ended well with no finding, else 1.
+// and returns the exit status: 0 when it ended well with no finding, 1 when
+// it ended well with findings, 2 for trouble.
 int report(const outcome &o, int fd);
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one

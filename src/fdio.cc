@@ -1,5 +1,6 @@
 #include "fdio.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,4 +56,19 @@ int full_write(int fd, const char *p, std::size_t n) {
     }
   }
   return 0;
+}
+
+bool keep_std_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // The lowest free number: fd itself, since those below it are taken.
+    const int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (got != fd) {
+      if (got >= 0)
+        close(got);
+      return false;
+    }
+  }
+  return true;
 }

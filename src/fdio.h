@@ -16,3 +16,10 @@ ssize_t safe_read(int fd, char *buf, std::size_t n);
 // or the errno of the call that failed (EIO for a write that made no
 // progress and gave no reason).
 int full_write(int fd, const char *p, std::size_t n);
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, for the
+// access its use lacks (0 for writing, 1 and 2 for reading): a use of it
+// then fails with EBADF as the closed one would, and no file opened later
+// can take its number and be read as input or written as output by
+// mistake. false when one cannot be opened.
+bool keep_std_open();

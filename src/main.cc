@@ -1,15 +1,20 @@
 // stackgen [OPTION]... [FILE]...: options first, then the case loop over
-// the operands. Whatever stops it early is one line on standard error and
-// status 1.
+// the operands. Whatever stops it early is one line on standard error, and
+// the status says what became of the output: 0 written whole, 1 written
+// whole with findings of --check, 2 trouble (with -o, FILE left as it was).
 
 #include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "driver.h"
+#include "fdio.h"
 #include "outfile.h"
 
 namespace {
@@ -29,12 +34,14 @@ constexpr char usage[] =
     "                        BITS-bit integers (32 to 64, default 32): tell on\n"
     "                        standard error each way it can end otherwise, and\n"
     "                        exit with status 1 if there is one\n"
-    "  -o, --output=FILE   write to FILE, replacing it only when the run succeeds\n"
+    "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
+    "                        the run succeeds; - is standard output\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
     "\n"
-    "Exit status is 0 on success; 1 for bad input, a failed read or write, or\n"
-    "a finding of --check.\n"
+    "Exit status is 0 when every program was written, 1 when they were written\n"
+    "and --check found something, 2 for trouble: bad input, a failed read or\n"
+    "write, a usage error (with -o, FILE is then left as it was).\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION
@@ -87,8 +94,10 @@ struct options {
 // Reads the options into opt. Returns true, or false after saying what is
 // wrong with them.
 bool parse(int argc, char **argv, options &opt) {
-  opterr = 0;  // its messages are not ours
-  for (int o; opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, nullptr)) != -1;) {
+  opterr = 0;      // its messages are not ours
+  int which = -1;  // the long option matched, if one was
+  for (int o; opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, &which)) != -1;
+       which = -1) {
     switch (o) {
       case opt_help:
         opt.text = usage;
@@ -97,6 +106,15 @@ bool parse(int argc, char **argv, options &opt) {
         opt.text = version;
         break;
       case 'o':
+        if (opt.output != nullptr) {
+          say(STDERR_FILENO, "multiple output files specified%s", try_help);
+          return false;
+        }
+        if (*optarg == '\0') {
+          say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
+              which >= 0 ? "--output" : "-o", try_help);
+          return false;
+        }
         opt.output = optarg;
         break;
       case opt_check:
@@ -126,9 +144,48 @@ bool parse(int argc, char **argv, options &opt) {
   return true;
 }
 
+// Says why -o FILE could not be opened or put in place, and what was left.
+void tell(const outfile &f) {
+  const std::string file = printable(f.path);
+  switch (f.fault) {
+    case outfile_fault::none:
+      break;
+    case outfile_fault::file:
+      say(STDERR_FILENO, "%s: %s", file.c_str(), std::strerror(f.err));
+      break;
+    case outfile_fault::folder:
+      say(STDERR_FILENO, "%s: cannot create a file in %s: %s", file.c_str(),
+          printable(f.folder.c_str()), std::strerror(f.err));
+      break;
+    case outfile_fault::links:
+      say(STDERR_FILENO,
+          "%s: has %" PRIuMAX
+          " hard links, which replacing it would split; write to it with "
+          "'>' instead",
+          file.c_str(), static_cast<std::uintmax_t>(f.links));
+      break;
+  }
+  if (f.remove_err != 0)
+    say(STDERR_FILENO, "cannot remove %s/%s: %s", printable(f.folder.c_str()), f.name,
+        std::strerror(f.remove_err));
+  if (f.sync_err != 0)
+    say(STDERR_FILENO, "%s: replaced, but its folder could not be synced: %s", file.c_str(),
+        std::strerror(f.sync_err));
+}
+
+// The outcome o, once standard output is closed: its close may be the
+// first to tell of a failed write (NFS, quotas).
+outcome close_stdout(const outcome &o) {
+  if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
+    return write_failed(errno);
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!keep_std_open())
+    return 2;
   // Static and zero-filled, these lie in .bss: the binary holds no image of
   // them, and a page becomes resident only when first used. On main's
   // stack they would not fit under a small `ulimit -s`.
@@ -137,34 +194,39 @@ int main(int argc, char **argv) {
   static check_state check;
   options opt;
   if (!parse(argc, argv, opt))
-    return 1;
+    return 2;
   if (opt.text != nullptr) {
     writer_init(out, STDOUT_FILENO);
-    put(out, opt.text, std::strlen(opt.text));
-    return report(finish(out), STDERR_FILENO);
+    const bool ok = put(out, opt.text, std::strlen(opt.text)) && flush(out);
+    return report(close_stdout(ok ? outcome{} : write_failed(out.err)), STDERR_FILENO);
   }
   if (opt.bits != 0)
     check_init(check, opt.bits);
 
-  outfile file{};
-  const int fd = opt.output != nullptr ? outfile_open(file, opt.output) : STDOUT_FILENO;
-  outcome o;
+  const char *const *files = argv + optind;
+  check_state *checking = opt.bits != 0 ? &check : nullptr;
+  if (opt.output == nullptr || std::strcmp(opt.output, "-") == 0) {
+    writer_init(out, STDOUT_FILENO);
+    return report(close_stdout(run(in, files, out, checking, STDERR_FILENO)), STDERR_FILENO);
+  }
+
+  outfile file;
+  const int fd = outfile_open(file, opt.output);
   if (fd < 0) {
-    o.how = ending::output_error;
-  } else {
-    writer_init(out, fd);
-    o = run(in, argv + optind, out, opt.bits != 0 ? &check : nullptr, STDERR_FILENO);
+    tell(file);
+    return 2;
   }
-  if (opt.output != nullptr && fd >= 0) {
-    // Findings leave the text exact: it replaces FILE all the same.
-    if (o.how != ending::ok)
-      outfile_discard(file);
-    else if (!outfile_commit(file))
-      o.how = ending::output_error;
+  writer_init(out, fd);
+  const outcome o = run(in, files, out, checking, STDERR_FILENO);
+  if (o.how != ending::ok) {
+    outfile_discard(file);
+    const int status = report(o, STDERR_FILENO);
+    tell(file);
+    return status;
   }
-  if (o.how == ending::output_error) {
-    o.file = opt.output;
-    o.err = file.err;
-  }
-  return report(o, STDERR_FILENO);
+  // Findings leave the text exact: it replaces FILE all the same.
+  const bool placed = outfile_commit(file);
+  const int status = placed ? report(o, STDERR_FILENO) : 2;
+  tell(file);
+  return status;
 }

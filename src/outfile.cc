@@ -2,56 +2,206 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
-// The new file's name, for the signal handler: it can call nothing that
-// allocates or locks, so the name stands ready in static storage. Empty
-// when there is nothing to remove.
-char temp[4096 + 32];
-volatile sig_atomic_t have_temp = 0;
+// The new file, for the signal handler, which may only make calls that are
+// async-signal-safe: its folder's descriptor and its name stand ready in
+// static storage. temp_dir is -1 when there is nothing to remove.
+volatile sig_atomic_t temp_dir = -1;
+char temp_name[NAME_MAX + 1];
 
-constexpr int fatal[] = {SIGHUP, SIGINT, SIGTERM};
+// The signals that end a process by default and can be caught: the faults
+// too, since a crash should not leave the new file behind either. SIGXFSZ
+// is ignored instead (see outfile_open).
+constexpr int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-extern "C" void remove_and_die(int sig) {
-  if (have_temp != 0)
-    unlink(temp);
-  signal(sig, SIG_DFL);
+// What each signal did before: the handler hands the signal back to it
+// (SIG_DFL, or a sanitizer's report) once the new file is gone.
+struct sigaction before[NSIG];
+
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : ending_signals)
+    sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    sigaddset(&set, sig);
+  return set;
+}
+
+extern "C" void remove_and_resend(int sig) {
+  if (const int dir = temp_dir; dir >= 0)
+    unlinkat(dir, temp_name, 0);
+  temp_dir = -1;
+  sigaction(sig, &before[sig], nullptr);
+  // Blocked while this handler runs: it arrives, to the old action, on return.
   raise(sig);
 }
 
-// Blocks or unblocks the signals that remove the new file, so that the
-// name is never half set or half cleared when one arrives.
-void hold_signals(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : fatal)
-    sigaddset(&set, sig);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+bool ignored(const struct sigaction &sa) {
+  return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN;
 }
 
-void forget_temp() {
-  hold_signals(true);
-  have_temp = 0;
-  hold_signals(false);
-}
-
-// The folder of path, for syncing the rename: "." for a bare name.
-void folder_of(const char *path, char *to, std::size_t cap) {
-  const char *slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::snprintf(to, cap, ".");
+// Installs the handler for every ending signal the parent did not ignore
+// (nohup's stay ignored), and ignores SIGXFSZ, once.
+void catch_ending_signals() {
+  static bool done = false;
+  if (done)
     return;
+  done = true;
+  struct sigaction sa {};
+  sa.sa_handler = remove_and_resend;
+  sa.sa_mask = ending_set();  // one removal at a time
+  auto take = [&](int sig) {
+    if (sigaction(sig, nullptr, &before[sig]) == 0 && !ignored(before[sig]))
+      sigaction(sig, &sa, nullptr);
+  };
+  for (const int sig : ending_signals)
+    take(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    take(sig);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// Blocks the ending signals and returns the mask as it was.
+sigset_t hold() {
+  const sigset_t set = ending_set();
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
+// Sets the mask back exactly as it was: what the parent blocked stays blocked.
+void release(const sigset_t &old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
+
+// Six characters for the new file's name, from the kernel's random bytes
+// where it has them.
+void random_suffix(char *to) {
+  static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto x = static_cast<unsigned long long>(now.tv_nsec) ^
+             (static_cast<unsigned long long>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(to);
+    for (unsigned char &b : bytes) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(x >> 56);
+    }
   }
-  const int n = slash == path ? 1 : static_cast<int>(slash - path);
-  std::snprintf(to, cap, "%.*s", n, path);
+  for (std::size_t i = 0; i < sizeof bytes; ++i)
+    to[i] = chars[bytes[i] % (sizeof chars - 1)];
+}
+
+// Follows the symbolic links that name path's last part, as open(2) follows
+// them, to the name of what path stands for: its folder and its name there.
+// Returns 0, or an errno.
+int resolve(const char *path, std::string &folder, std::string &base) {
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      break;         // an error here is met again, and told, where the name is used
+    if (hops == 40)  // as Linux's limit on links followed
+      return ELOOP;
+    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = readlink(at.c_str(), to.data(), to.size());
+    if (n < 0)
+      return errno;
+    if (static_cast<std::size_t>(n) >= to.size())
+      return ENAMETOOLONG;  // it grew meanwhile
+    to.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = at.rfind('/');
+    if (to[0] == '/' || slash == std::string::npos)
+      at = to;
+    else
+      at.replace(slash + 1, std::string::npos, to);  // relative to the link's folder
+  }
+  const std::size_t slash = at.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+  base = slash == std::string::npos ? at : at.substr(slash + 1);
+  return base.empty() ? EISDIR : 0;  // "d/" names a folder
+}
+
+// Opens path as `>` does, to write in place.
+int open_in_place(outfile &f) {
+  f.fd = open(f.path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) {
+    f.fault = outfile_fault::file;
+    f.err = errno;
+  }
+  return f.fd;
+}
+
+// Makes the new file, hidden, in the folder of the file it replaces: a
+// rename does not cross file systems. Named after that file, so that a
+// stray one says whose it is, unless the name would then be too long.
+int make_temp(outfile &f) {
+  long most = fpathconf(f.dir, _PC_NAME_MAX);
+  if (most <= 0 || most > NAME_MAX)
+    most = NAME_MAX;
+  constexpr char mark[] = ".stackgen-XXXXXX";
+  const std::size_t own = 1 + f.base.size() + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
+  const std::string prefix =
+      own <= static_cast<std::size_t>(most) ? "." + f.base + mark : std::string(mark);
+  std::memcpy(f.name, prefix.c_str(), prefix.size() + 1);
+  char *const x = f.name + prefix.size() - 6;
+
+  catch_ending_signals();
+  int fd = -1;
+  int err = 0;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    random_suffix(x);
+    const sigset_t old = hold();
+    fd = openat(f.dir, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    err = errno;
+    if (fd >= 0) {
+      std::memcpy(temp_name, f.name, sizeof temp_name);
+      temp_dir = f.dir;
+    }
+    release(old);
+    if (fd < 0 && err != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    f.fault = outfile_fault::folder;
+    f.err = err;
+  }
+  return fd;
+}
+
+// Gives the new file FILE's owner, group and mode, as far as the system
+// allows; a set-ID bit only stays with the owner or group it belongs to.
+// false with errno when the mode cannot be set.
+bool take_owners_and_mode(const outfile &f) {
+  mode_t mode = f.mode;
+  if (f.existed && fchown(f.fd, f.uid, f.gid) != 0)
+    fchown(f.fd, static_cast<uid_t>(-1), f.gid);  // the group alone, as sed -i tries
+  struct stat now {};
+  if (f.existed && fstat(f.fd, &now) == 0) {
+    if (now.st_uid != f.uid)
+      mode &= ~S_ISUID;
+    if (now.st_gid != f.gid)
+      mode &= ~S_ISGID;
+  }
+  return fchmod(f.fd, mode) == 0;
 }
 
 }  // namespace
@@ -59,87 +209,110 @@ void folder_of(const char *path, char *to, std::size_t cap) {
 int outfile_open(outfile &f, const char *path) {
   f.path = path;
   f.fd = -1;
-  f.err = 0;
-  // Hidden, in the same folder (a rename does not cross file systems), and
-  // named so that a stray one says whose it is.
-  const char *slash = std::strrchr(path, '/');
-  const int folder = slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
-  char name[sizeof temp];
-  const int n =
-      std::snprintf(name, sizeof name, "%.*s.%s.stackgen-XXXXXX", folder, path, path + folder);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
-    f.err = ENAMETOOLONG;
+  f.dir = -1;
+  f.fault = outfile_fault::none;
+  auto fail = [&f](outfile_fault k, int e) {
+    f.fault = k;
+    f.err = e;
     return -1;
-  }
-  struct stat st;
-  if (stat(path, &st) == 0) {
+  };
+  struct stat st {};
+  f.existed = stat(path, &st) == 0;
+  if (!f.existed && errno != ENOENT)
+    return fail(outfile_fault::file, errno);
+  if (f.existed && !S_ISREG(st.st_mode))
+    return open_in_place(f);  // a device, a FIFO: no file of ours to put there
+  if (const int e = resolve(path, f.folder, f.base); e != 0)
+    return fail(outfile_fault::file, e);
+  const std::string replaced = f.folder + "/" + f.base;
+  if (f.existed) {
+    struct stat link {};
+    if (lstat(replaced.c_str(), &link) != 0 || link.st_dev != st.st_dev || link.st_ino != st.st_ino)
+      return open_in_place(f);  // a link no name reaches, as /proc/self/fd/N may be
+    // What `>` would refuse (a mode, a read-only file system) is refused.
+    const int probe = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+      return fail(outfile_fault::file, errno);
+    close(probe);
+    if (st.st_nlink > 1) {
+      f.links = st.st_nlink;
+      return fail(outfile_fault::links, 0);
+    }
     f.mode = st.st_mode & 07777;
+    f.uid = st.st_uid;
+    f.gid = st.st_gid;
   } else {
     const mode_t mask = umask(0);
     umask(mask);
     f.mode = 0666 & ~mask;
   }
-
-  hold_signals(true);
-  std::memcpy(temp, name, sizeof temp);
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd >= 0) {
-    have_temp = 1;
-    struct sigaction sa {};
-    sa.sa_handler = remove_and_die;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : fatal) {
-      struct sigaction old {};
-      // A signal ignored by the parent (nohup) stays ignored.
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-        sigaction(sig, &sa, nullptr);
-    }
-  }
-  hold_signals(false);
-  if (fd < 0) {
-    f.err = errno;
-    return -1;
-  }
-  f.fd = dup(fd);
+  f.dir = open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.dir < 0 && errno == EACCES)  // a folder we may write in but not list
+    f.dir = open(f.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f.dir < 0)
+    return fail(outfile_fault::file, errno);
+  f.fd = make_temp(f);
   if (f.fd < 0) {
-    f.err = errno;
-    close(fd);
-    outfile_discard(f);
-    return -1;
+    close(f.dir);
+    f.dir = -1;
   }
-  return fd;
+  return f.fd;
 }
 
 bool outfile_commit(outfile &f) {
-  if (fchmod(f.fd, f.mode) != 0 || fsync(f.fd) != 0) {
-    f.err = errno;
-    outfile_discard(f);
-    return false;
-  }
   const int fd = f.fd;
-  f.fd = -1;  // closed below, whatever close says
-  if (close(fd) != 0 || rename(temp, f.path) != 0) {
+  f.fd = -1;
+  if (f.dir < 0) {  // written in place: its close may tell of lost data
+    if (close(fd) != 0) {
+      f.fault = outfile_fault::file;
+      f.err = errno;
+      return false;
+    }
+    return true;
+  }
+  f.fd = fd;
+  if (!take_owners_and_mode(f) || fsync(fd) != 0) {
+    f.fault = outfile_fault::file;
     f.err = errno;
     outfile_discard(f);
     return false;
   }
-  forget_temp();
-  // The rename itself reaches the disk with its folder.
-  char folder[sizeof temp];
-  folder_of(f.path, folder, sizeof folder);
-  if (const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
+  f.fd = -1;  // closed here, whatever close says
+  if (close(fd) != 0) {
+    f.fault = outfile_fault::file;
+    f.err = errno;
+    outfile_discard(f);
+    return false;
   }
+  const sigset_t old = hold();  // released only if the rename fails: see the contract
+  if (renameat(f.dir, f.name, f.dir, f.base.c_str()) != 0) {
+    f.fault = outfile_fault::file;
+    f.err = errno;
+    release(old);
+    outfile_discard(f);
+    return false;
+  }
+  temp_dir = -1;
+  // The rename reaches the disk with its folder. A folder opened only to
+  // name files in (O_PATH) cannot be synced: EBADF is no failure here.
+  if (fsync(f.dir) != 0 && errno != EBADF && errno != EINVAL)
+    f.sync_err = errno;
+  close(f.dir);
+  f.dir = -1;
   return true;
 }
 
 void outfile_discard(outfile &f) {
-  if (f.fd >= 0) {
+  if (f.fd >= 0)
     close(f.fd);
-    f.fd = -1;
-  }
-  if (have_temp != 0)
-    unlink(temp);
-  forget_temp();
+  f.fd = -1;
+  if (f.dir < 0)
+    return;
+  const sigset_t old = hold();
+  if (temp_dir >= 0 && unlinkat(f.dir, f.name, 0) != 0)
+    f.remove_err = errno;
+  temp_dir = -1;
+  release(old);
+  close(f.dir);
+  f.dir = -1;
 }

@@ -16,17 +16,20 @@ void set_empty(in_buf &in, cursor &at) {
   in.data[0] = '\0';
 }
 
-// Whether reading fd would read what is written to out, a regular file:
-// the same file, with out appending or written before fd's end.
+// Whether reading fd would read what is written to out: out's own pipe, or
+// out's regular file with fd's offset before its end, which holds all the
+// output so far (before_read has flushed it). So `stackgen f > f` reads an
+// empty f, and `stackgen g f > f` is refused once g's program is in f.
 bool reads_own_output(int fd, int out) {
   struct stat i {};
   struct stat o {};
-  if (out < 0 || fstat(out, &o) != 0 || !S_ISREG(o.st_mode) || fstat(fd, &i) != 0 ||
-      i.st_dev != o.st_dev || i.st_ino != o.st_ino)
+  if (out < 0 || fstat(out, &o) != 0 || fstat(fd, &i) != 0 || i.st_dev != o.st_dev ||
+      i.st_ino != o.st_ino)
     return false;
-  const int flags = fcntl(out, F_GETFL);
-  const off_t written_at = lseek(out, 0, SEEK_CUR);
-  return (flags >= 0 && (flags & O_APPEND) != 0) || (written_at >= 0 && written_at < i.st_size);
+  if (S_ISFIFO(o.st_mode))
+    return true;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return S_ISREG(o.st_mode) && at >= 0 && at < i.st_size;
 }
 
 // Opens the next operand. true when there is one to read; false at the end
@@ -182,11 +185,12 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
   return at;
 }
 
-cursor reader_init(in_buf &in, const char *const *files, before_read_fn before_read, void *ctx) {
+cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_read_fn before_read,
+                   void *ctx) {
   static const char *const standard_input[] = {"-", nullptr};
   in.fd = -1;
   in.err = 0;
-  in.output_fd = -1;
+  in.output_fd = output_fd;
   in.got = false;
   in.had = false;
   in.eof = false;

@@ -32,8 +32,8 @@ inline constexpr int err_input_is_output = -1;
 struct in_buf {
   int fd;                      // being read; -1 before the first file is opened
   int err;                     // errno of the open or read that failed, or err_input_is_output
-  int output_fd;               // a regular file open here is refused as input where
-                               // reading it would read what is written to it; -1: none
+  int output_fd;               // the output: an input that would read what is
+                               // written there is refused; -1: none
   bool got;                    // the file being read has given a byte
   bool had;                    // an earlier file gave one: the input's end is there
   bool had_nl;                 //   its last byte was a line feed
@@ -51,9 +51,12 @@ struct in_buf {
 
 // Sets the reader up to read the files named in `files`, a list ended by a
 // null pointer, where "-" is standard input; with none, standard input.
-// Nothing is opened yet; no input is refused until output_fd is set.
-// Returns the cursor at the start.
-cursor reader_init(in_buf &in, const char *const *files, before_read_fn before_read, void *ctx);
+// Nothing is opened yet. An input is refused (err_input_is_output) when it
+// is output_fd's own pipe or FIFO, or output_fd's regular file read from
+// before its end once all output so far is written: reading it would read
+// what stackgen writes. Returns the cursor at the start.
+cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_read_fn before_read,
+                   void *ctx);
 
 enum class tok : unsigned char {
   num,    // an integer in range

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "fdio.h"
@@ -70,14 +69,3 @@ bool put(out_buf &out, const char *text, std::size_t n) {
 }
 
 bool flush(out_buf &out) { return send(out, out.len); }
-
-bool close_out(out_buf &out) {
-  if (!flush(out))
-    return false;
-  // EBADF: fd was never open, or a write would have failed first.
-  if (close(out.fd) != 0 && errno != EBADF) {
-    out.err = errno;
-    return false;
-  }
-  return true;
-}

@@ -31,13 +31,9 @@ void writer_init(out_buf &out, int fd);
 // false after a failed write.
 bool put(out_buf &out, const char *text, std::size_t n);
 
-// Writes everything held; false after a failed write.
+// Writes everything held; false after a failed write. The descriptor is
+// its opener's to close.
 bool flush(out_buf &out);
-
-// Writes everything held and closes fd, whose close may be the first to
-// report a failed write (NFS, quotas); false when either fails. A closed
-// fd with nothing written to it is no failure.
-bool close_out(out_buf &out);
 
 // Where the next byte goes. There is room for out_room bytes there.
 // cppcheck-suppress constParameter ; the bytes it points at are written

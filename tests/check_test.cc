@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"findings_then_bad_input",
                    {"--check"},
                    "1 5000 7 1 x",
-                   1,
+                   2,
                    "line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n"
                    "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}),
     [](const auto &info) { return std::string(info.param.name); });

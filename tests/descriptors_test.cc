@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "program_text.h"
@@ -63,7 +64,7 @@ void PrintTo(const write_failure &f, std::ostream *os) { *os << f.reason; }
 
 class write_errors : public testing::TestWithParam<write_failure> {};
 
-TEST_P(write_errors, are_one_line_and_status_1) {
+TEST_P(write_errors, are_one_line_and_status_2) {
   for (const std::string &input : {std::string("1 3 4"), big_input()}) {
     SCOPED_TRACE(input.size());
     wiring w;
@@ -74,7 +75,7 @@ TEST_P(write_errors, are_one_line_and_status_1) {
     const result r = run_binary(input, w);
     if (w.out >= 0)
       close(w.out);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, std::string("stackgen: write error: ") + GetParam().reason + "\n");
   }
 }
@@ -101,7 +102,7 @@ TEST(write_errors, reader_gone) {
     close(p[0]);
     const result r = finish(c);
     if (ignore) {
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.err, "stackgen: write error: Broken pipe\n");
     } else {
       EXPECT_EQ(r.signal, SIGPIPE);
@@ -110,12 +111,177 @@ TEST(write_errors, reader_gone) {
   }
 }
 
+// A standard descriptor that starts closed is never taken by a file
+// stackgen opens: its use fails as a closed one's would, and the file is
+// neither read as input nor filled with diagnostics.
+TEST(closed_descriptors, are_never_taken_by_a_file) {
+  struct round {
+    const char *name;
+    int closed;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string out;  // the file out afterwards
+  };
+  const std::string old = "old\n";
+  for (const round &t : {
+           round{"standard error, with findings",
+                 2,
+                 {"--check", "-o", "out", "in"},
+                 1,
+                 "",
+                 program({{5, 1}, {5, 1}})},
+           round{"standard input",
+                 0,
+                 {"-o", "out"},
+                 2,
+                 "stackgen: read error: Bad file descriptor\n",
+                 old},
+           round{"standard input named",
+                 0,
+                 {"-o", "out", "-"},
+                 2,
+                 "stackgen: read error: Bad file descriptor\n",
+                 old},
+           round{"standard output",
+                 1,
+                 {"in"},
+                 2,
+                 "stackgen: write error: Bad file descriptor\n",
+                 old},
+           round{"standard output, with -o",
+                 1,
+                 {"-o", "out", "in"},
+                 0,
+                 "",
+                 program({{5, 1}, {5, 1}})},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir(
+        {{std::string("in"), std::string("2 5 1 5 1 0")}, {std::string("out"), old}});
+    wiring w;
+    w.args = t.args;
+    w.dir = dir.path;
+    w.close_in = t.closed == 0;
+    w.close_out = t.closed == 1;
+    w.close_err = t.closed == 2;
+    const result r = run_binary("", w);
+    EXPECT_EQ(r.status, t.status);
+    if (t.closed != 2) {
+      EXPECT_EQ(r.err, t.err);
+    }
+    EXPECT_EQ(contents_of(dir.path + "/out"), t.out);
+    EXPECT_EQ(contents_of(dir.path + "/in"), "2 5 1 5 1 0");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in", "out"}));
+  }
+}
+
+// An input that would read what stackgen writes is refused, as cat refuses
+// it, and nothing is read from it: output's regular file read from before
+// its end once all output so far is written, or output's own pipe.
+TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
+  struct round {
+    const char *name;
+    int out_flags;    // standard output opened on f so
+    bool out_at_end;  //   and moved to its end
+    int in;           // standard input: -1 none, 0 f at its start, 1 f at its end
+    std::vector<std::string> args;
+    const char *refused;  // the name told, or null when the run goes ahead
+    std::string f;        // what f holds afterwards
+  };
+  const std::string f0 = "1 3 4\n";  // f and g hold this at first
+  const std::string g = program({{3, 4}});
+  constexpr int append = O_WRONLY | O_APPEND, trunc = O_WRONLY | O_TRUNC;
+  for (const round &t : {
+           round{"appended, operand", append, false, -1, {"f"}, "f", f0},
+           round{"appended, standard input", append, false, 0, {}, "-", f0},
+           round{"written from its start", O_WRONLY, false, -1, {"f"}, "f", f0},
+           round{"written past its end", O_WRONLY, true, -1, {"f"}, "f", f0},
+           round{"after another input's program", trunc, false, -1, {"g", "f"}, "f", g},
+           round{"standard input, after another's", trunc, false, 0, {"g", "-"}, "-", g},
+           round{"by another name, after another's",
+                 trunc,
+                 false,
+                 -1,
+                 {"g", "/dev/stdout"},
+                 "/dev/stdout",
+                 g},
+           round{"truncated first", trunc, false, -1, {"f"}, nullptr, ""},
+           round{"empty and appended", trunc | O_APPEND, false, -1, {"f"}, nullptr, ""},
+           round{"appended, standard input at its end", append, false, 1, {}, nullptr, f0},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir({{std::string("f"), f0}, {std::string("g"), f0}});
+    const std::string f = dir.path + "/f";
+    wiring w;
+    w.in = t.in < 0 ? -1 : open(f.c_str(), O_RDONLY);  // as `<f >f` opens it: first
+    if (t.in == 1)
+      lseek(w.in, 0, SEEK_END);
+    w.out = open(f.c_str(), t.out_flags);
+    if (t.out_at_end)
+      lseek(w.out, 0, SEEK_END);
+    w.args = t.args;
+    w.dir = dir.path;
+    const result r = run_binary("", w);
+    close(w.out);
+    if (w.in >= 0)
+      close(w.in);
+    EXPECT_EQ(r.status, t.refused != nullptr ? 2 : 0);
+    EXPECT_EQ(r.err, t.refused != nullptr
+                         ? "stackgen: " + std::string(t.refused) + ": input file is output file\n"
+                         : "");
+    EXPECT_EQ(contents_of(f), t.f);
+  }
+}
+
+// Another file appended to is no input of ours: `stackgen in >> log`.
+TEST(input_file_is_output_file, another_file_appended_to_is_read) {
+  const scratch_dir dir({{std::string("in"), "1 3 4\n"}, {std::string("log"), "x\n"}});
+  wiring w;
+  w.out = open((dir.path + "/log").c_str(), O_WRONLY | O_APPEND);
+  w.args = {"in"};
+  w.dir = dir.path;
+  const result r = run_binary("", w);
+  close(w.out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(dir.path + "/log"), "x\n" + program({{3, 4}}));
+}
+
+// Its own pipe: `stackgen /dev/stdout | cat` would wait for itself forever.
+TEST(input_file_is_output_file, its_own_pipe_is_refused) {
+  const scratch_dir dir({{std::string("g"), "1 3 4\n"}});
+  ASSERT_EQ(mkfifo((dir.path + "/p").c_str(), 0644), 0);
+  for (const auto &[args, fifo] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"/dev/stdout"}, false}, {{"g", "/dev/stdout"}, false}, {{"p"}, true}}) {
+    SCOPED_TRACE(args.back() + (fifo ? " opened read-write" : ""));
+    int p[2] = {-1, -1};
+    if (fifo)  // stackgen p 1<>p
+      p[0] = p[1] = open((dir.path + "/p").c_str(), O_RDWR);
+    else
+      ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.out = p[1];
+    w.args = args;
+    w.dir = dir.path;
+    child c = start("", w);
+    if (!fifo)
+      close(p[1]);
+    const result r = finish(c, 10000);
+    const std::string got = read_upto(p[0], SIZE_MAX, 100);
+    close(p[0]);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: " + args.back() + ": input file is output file\n");
+    EXPECT_EQ(got, args.size() == 2 ? program({{3, 4}}) : "");
+  }
+}
+
 TEST(read_errors, stdin_a_directory) {
   wiring w;
   w.in = open("/", O_RDONLY | O_DIRECTORY);
   const result r = run_binary("", w);
   close(w.in);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "stackgen: read error: Is a directory\n");
 }
@@ -263,7 +429,7 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   auto in = std::make_unique<in_buf>();
   const std::string name = "/proc/self/fd/" + std::to_string(p[0]);
   const char *const files[] = {name.c_str(), nullptr};
-  cursor at = reader_init(*in, files, nullptr, nullptr);
+  cursor at = reader_init(*in, files, -1, nullptr, nullptr);
   token t{};
   int i = 0;
   while ((at = read_int(*in, at, t)), t.kind == tok::num) {

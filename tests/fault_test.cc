@@ -4,6 +4,7 @@
 // a prefix of the full text, and tells what failed in one line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,22 +38,28 @@ enum class wiring_kind {
 
 struct fault {
   const char *name;
-  const char *point;  // libfiu's failure point
-  std::string when;   // N, N+ or P/SEED: see fault/fail_at.cc
-  int err;
+  std::string fail;  // POINT:WHEN:ERRNO[,...] as fault/fail_at.cc takes it
   wiring_kind how;
-  int status;       // -1: either, as the random failures fall
+  int status;       // -1: 0 or 2, as the random failures fall
   std::string msg;  // the diagnostic, or empty for any one of the documented form
+  int signal = 0;   // the signal that must end the run
 };
 
-void PrintTo(const fault &f, std::ostream *os) { *os << f.point << " " << f.when; }
+void PrintTo(const fault &f, std::ostream *os) { *os << f.fail; }
 
-// Whether err is one line of a documented form for a failed call.
+// One failure point's setting: the call of `point` picked by `when` fails
+// with err, or, for a negative err, is preceded by signal -err.
+std::string fails(const char *point, const char *when, int err) {
+  return std::string(point) + ":" + when + ":" + std::to_string(err);
+}
+
+// Whether err is one line of a documented form for a failed call. The
+// scratch folder shows as DIR.
 bool documented(const std::string &err) {
   if (err.empty() || err.find('\n') != err.size() - 1)
     return false;
   for (const char *form : {"stackgen: write error: ", "stackgen: read error: ",
-                           "stackgen: big.in: ", "stackgen: out: "}) {
+                           "stackgen: DIR/big.in: ", "stackgen: DIR/out: "}) {
     const std::string f = form;
     if (err.compare(0, f.size(), f) == 0 && err.size() > f.size() + 1)
       return true;
@@ -72,8 +79,7 @@ TEST_P(injected, never_hide_a_loss) {
   wiring w;
   // fail_at first: its start-up enables the point, which allocates, and the
   // POSIX preload's wrappers are not ready before their own start-up.
-  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
-           "STACKGEN_FAIL=" + std::string(f.point) + ":" + f.when + ":" + std::to_string(f.err)};
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix, "STACKGEN_FAIL=" + f.fail};
   int p[2] = {-1, -1};
   result r;
   if (f.how == wiring_kind::file || f.how == wiring_kind::output_file) {
@@ -108,22 +114,22 @@ TEST_P(injected, never_hide_a_loss) {
     if (f.how == wiring_kind::slow_reader)
       r.out = out;
   }
-  const std::string folder = dir.path + "/";
   std::string err = r.err;
-  for (std::size_t at; (at = err.find(folder)) != std::string::npos;)
-    err.erase(at, folder.size());
+  for (std::size_t at; (at = err.find(dir.path)) != std::string::npos;)
+    err.replace(at, dir.path.size(), "DIR");
   if (f.how == wiring_kind::output_file) {
     // What counts is out: the whole program, or the old text and nothing beside it.
     EXPECT_EQ(r.out, "");
-    const std::string now = contents_of(folder + "out");
-    r.out = r.status == 0 ? now : "";
-    if (r.status != 0) {
+    const std::string now = contents_of(dir.path + "/out");
+    const bool replaced = r.signal == 0 && (r.status == 0 || r.status == 1);
+    r.out = replaced ? now : "";
+    if (!replaced) {
       EXPECT_EQ(now, "old");
       EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"big.in", "out"}));
     }
   }
 
-  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.signal, f.signal);
   EXPECT_LE(r.out.size(), full.size());
   EXPECT_TRUE(full.compare(0, r.out.size(), r.out) == 0) << "not a prefix of the full text";
   if (f.status >= 0) {
@@ -132,73 +138,123 @@ TEST_P(injected, never_hide_a_loss) {
   if (r.status == 0) {
     EXPECT_TRUE(r.out == full) << "status 0 with " << r.out.size() << " of " << full.size()
                                << " bytes";
+  }
+  if (r.signal != 0 || (r.status == 0 && f.msg.empty())) {
     EXPECT_EQ(err, "");
-  } else {
-    EXPECT_EQ(r.status, 1);
+  } else if (r.status != 0) {
+    EXPECT_EQ(r.status, 2);
     // The line itself is written with write(): where writes go on failing,
     // it may be lost too.
-    const bool may_be_lost = std::string(f.point) == "posix/io/rw/write" &&
-                             f.when.find_first_of("+/") != std::string::npos;
+    const bool may_be_lost = f.fail.rfind("posix/io/rw/write:", 0) == 0 &&
+                             f.fail.find_first_of("+/") != std::string::npos;
     if (!f.msg.empty()) {
       EXPECT_EQ(err, f.msg);
     } else if (!(may_be_lost && err.empty())) {
       EXPECT_TRUE(documented(err)) << err;
     }
+  } else {
+    EXPECT_EQ(err, f.msg);
   }
 }
 
 constexpr auto file = wiring_kind::file;
+constexpr auto output_file = wiring_kind::output_file;
 
 INSTANTIATE_TEST_SUITE_P(
     calls, injected,
     testing::Values(
         // write: the first, a later one, at random; interrupted; short.
-        fault{"write_first", "posix/io/rw/write", "1", EIO, file, 1,
+        fault{"write_first", fails("posix/io/rw/write", "1", EIO), file, 2,
               "stackgen: write error: Input/output error\n"},
-        fault{"write_fifth", "posix/io/rw/write", "5", ENOSPC, file, 1,
+        fault{"write_fifth", fails("posix/io/rw/write", "5", ENOSPC), file, 2,
               "stackgen: write error: No space left on device\n"},
-        fault{"write_from_the_third", "posix/io/rw/write", "3+", EIO, file, 1, ""},
-        fault{"write_interrupted", "posix/io/rw/write", "2", EINTR, file, 0, ""},
-        fault{"write_random_5", "posix/io/rw/write", "0.05/1", EIO, file, -1, ""},
-        fault{"write_random_30", "posix/io/rw/write", "0.3/2", EFBIG, file, -1, ""},
-        fault{"write_short", "posix/io/rw/write/reduce", "0.5/3", 0, file, 0, ""},
+        fault{"write_from_the_third", fails("posix/io/rw/write", "3+", EIO), file, 2, ""},
+        fault{"write_interrupted", fails("posix/io/rw/write", "2", EINTR), file, 0, ""},
+        fault{"write_random_5", fails("posix/io/rw/write", "0.05/1", EIO), file, -1, ""},
+        fault{"write_random_30", fails("posix/io/rw/write", "0.3/2", EFBIG), file, -1, ""},
+        fault{"write_short", fails("posix/io/rw/write/reduce", "0.5/3", 0), file, 0, ""},
         // close: the input's is harmless, the output's may be the first to
         // tell of lost data.
-        fault{"close_of_the_input", "posix/io/oc/close", "1", EIO, file, 0, ""},
-        fault{"close_of_the_output", "posix/io/oc/close", "2", EIO, file, 1,
+        fault{"close_of_the_input", fails("posix/io/oc/close", "1", EIO), file, 0, ""},
+        fault{"close_of_the_output", fails("posix/io/oc/close", "2", EIO), file, 2,
               "stackgen: write error: Input/output error\n"},
-        fault{"close_random", "posix/io/oc/close", "0.5/4", EIO, file, -1, ""},
+        fault{"close_random", fails("posix/io/oc/close", "0.5/4", EIO), file, -1, ""},
         // read
-        fault{"read_first", "posix/io/rw/read", "1", EIO, file, 1,
-              "stackgen: big.in: Input/output error\n"},
-        fault{"read_third", "posix/io/rw/read", "3", EIO, file, 1,
-              "stackgen: big.in: Input/output error\n"},
-        fault{"read_interrupted", "posix/io/rw/read", "2", EINTR, file, 0, ""},
-        fault{"read_random_10", "posix/io/rw/read", "0.1/5", EIO, file, -1, ""},
-        fault{"read_random_50", "posix/io/rw/read", "0.5/6", EIO, file, -1, ""},
-        fault{"read_short", "posix/io/rw/read/reduce", "0.5/7", 0, file, 0, ""},
+        fault{"read_first", fails("posix/io/rw/read", "1", EIO), file, 2,
+              "stackgen: DIR/big.in: Input/output error\n"},
+        fault{"read_third", fails("posix/io/rw/read", "3", EIO), file, 2,
+              "stackgen: DIR/big.in: Input/output error\n"},
+        fault{"read_interrupted", fails("posix/io/rw/read", "2", EINTR), file, 0, ""},
+        fault{"read_random_10", fails("posix/io/rw/read", "0.1/5", EIO), file, -1, ""},
+        fault{"read_random_50", fails("posix/io/rw/read", "0.5/6", EIO), file, -1, ""},
+        fault{"read_short", fails("posix/io/rw/read/reduce", "0.5/7", 0), file, 0, ""},
         // open
-        fault{"open_first", "posix/io/oc/open", "1", EACCES, file, 1,
-              "stackgen: big.in: Permission denied\n"},
+        fault{"open_first", fails("posix/io/oc/open", "1", EACCES), file, 2,
+              "stackgen: DIR/big.in: Permission denied\n"},
         // poll, waited on only where a descriptor is non-blocking
-        fault{"poll_on_output", "posix/io/net/poll", "1", ENOMEM, wiring_kind::slow_reader, 1,
-              "stackgen: write error: Cannot allocate memory\n"},
-        fault{"poll_on_output_interrupted", "posix/io/net/poll", "1", EINTR,
+        fault{"poll_on_output", fails("posix/io/net/poll", "1", ENOMEM), wiring_kind::slow_reader,
+              2, "stackgen: write error: Cannot allocate memory\n"},
+        fault{"poll_on_output_interrupted", fails("posix/io/net/poll", "1", EINTR),
               wiring_kind::slow_reader, 0, ""},
-        fault{"poll_on_input", "posix/io/net/poll", "1", ENOMEM, wiring_kind::slow_writer, 1,
+        fault{"poll_on_input", fails("posix/io/net/poll", "1", ENOMEM), wiring_kind::slow_writer, 2,
               "stackgen: read error: Cannot allocate memory\n"},
-        fault{"poll_random", "posix/io/net/poll", "0.3/8", ENOMEM, wiring_kind::slow_writer, -1,
+        fault{"poll_random", fails("posix/io/net/poll", "0.3/8", ENOMEM), wiring_kind::slow_writer,
+              -1, ""},
+        // -o: the new file is made, written, given FILE's mode, synced,
+        // closed and renamed over FILE; a failure of any step leaves FILE
+        // alone, and nothing beside it.
+        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", EACCES), output_file, 2,
+              "stackgen: DIR/out: cannot create a file in DIR: Permission denied\n"},
+        fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
+              "stackgen: write error: No space left on device\n"},
+        fault{"mode_of_the_output_file", fails("posix/io/perm/fchmod", "1", EPERM), output_file, 2,
+              "stackgen: DIR/out: Operation not permitted\n"},
+        fault{"sync_of_the_output_file", fails("posix/io/sync/fsync", "1", EIO), output_file, 2,
+              "stackgen: DIR/out: Input/output error\n"},
+        fault{"close_of_the_output_file", fails("posix/io/oc/close", "0.5/9", EIO), output_file, -1,
               ""},
-        // -o: the new file is synced and renamed over the old one; a failure
-        // of either, or of a write, leaves the old one alone.
-        fault{"sync_of_the_output_file", "posix/io/sync/fsync", "1", EIO, wiring_kind::output_file,
-              1, "stackgen: out: Input/output error\n"},
-        fault{"rename_of_the_output_file", "posix/io/dir/rename", "1", EXDEV,
-              wiring_kind::output_file, 1, "stackgen: out: Invalid cross-device link\n"},
-        fault{"write_to_the_output_file", "posix/io/rw/write", "3", ENOSPC,
-              wiring_kind::output_file, 1, "stackgen: write error: No space left on device\n"},
-        fault{"close_of_the_output_file", "posix/io/oc/close", "0.5/9", EIO,
-              wiring_kind::output_file, -1, ""}),
+        fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
+              2, "stackgen: DIR/out: Invalid cross-device link\n"},
+        // Owner and group are kept only where the system allows: no failure.
+        fault{"owner_of_the_output_file", fails("posix/io/perm/fchown", "1+", EPERM), output_file,
+              0, ""},
+        // The rename done, FILE holds the new text: a failed sync of its
+        // folder is told, but the status says what FILE holds.
+        fault{"sync_of_the_folder", fails("posix/io/sync/fsync", "2", EIO), output_file, 0,
+              "stackgen: DIR/out: replaced, but its folder could not be synced: Input/output "
+              "error\n"},
+        // A signal before the rename ends the run, after removing the new
+        // file; one after it is held, and the status tells.
+        fault{"signal_before_the_rename", fails("posix/io/sync/fsync", "1", -SIGTERM), output_file,
+              -1, "", SIGTERM},
+        fault{"signal_after_the_rename", fails("posix/io/sync/fsync", "2", -SIGTERM), output_file,
+              0, ""},
+        fault{"quit_while_writing", fails("posix/io/rw/write", "2", -SIGQUIT), output_file, -1, "",
+              SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A new file that cannot be removed is told, beside the failure that
+// made it go.
+TEST(injected, a_new_file_that_cannot_be_removed_is_told) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("big.in"), big_input()}, {std::string("out"), "old"}});
+  wiring w;
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
+           "STACKGEN_FAIL=" + fails("posix/io/rw/write", "3", ENOSPC) + "," +
+               fails("posix/io/dir/unlinkat", "1", EACCES)};
+  w.args = {"-o", "out", "big.in"};
+  w.dir = dir.path;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(contents_of(dir.path + "/out"), "old");
+  const std::vector<std::string> names = names_in(dir.path);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].rfind(".out.stackgen-", 0), 0u) << names[0];
+  EXPECT_EQ(r.err,
+            "stackgen: write error: No space left on device\n"
+            "stackgen: cannot remove ./" +
+                names[0] + ": Permission denied\n");
+}
 
 }  // namespace

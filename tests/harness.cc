@@ -1,11 +1,14 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,28 +62,64 @@ std::string slurp(int fd) {
 
 }  // namespace
 
+namespace {
+
+const passwd *nobody() {
+  static const passwd *const p = getpwnam("nobody");
+  return p;
+}
+
+}  // namespace
+
+bool can_run_as_nobody() { return geteuid() == 0 && nobody() != nullptr; }
+unsigned nobody_uid() { return nobody()->pw_uid; }
+unsigned nobody_gid() { return nobody()->pw_gid; }
+
 child start(std::string_view input, const wiring &w) {
   child c;
   const int in = w.in >= 0 ? w.in : memfile(input);
   c.out = w.out >= 0 ? -1 : memfile("");
-  c.err = memfile("");
+  c.err = w.err >= 0 ? -1 : memfile("");
+  const passwd *const as = w.as_nobody ? nobody() : nullptr;
+  must(!w.as_nobody || can_run_as_nobody(), "running as nobody needs root");
   c.pid = fork();
   must(c.pid >= 0, "fork");
   if (c.pid == 0) {
     dup2(in, 0);
     dup2(w.out >= 0 ? w.out : c.out, 1);
-    dup2(c.err, 2);
+    dup2(w.err >= 0 ? w.err : c.err, 2);
+    if (w.close_in)
+      close(0);
     if (w.close_out)
       close(1);
+    if (w.close_err)
+      close(2);
     signal(SIGPIPE, w.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (const int sig : w.ignore)
+      signal(sig, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int sig : w.block)
+      sigaddset(&blocked, sig);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    const rlimit no_core{0, 0};  // a run killed on purpose leaves nothing behind
+    setrlimit(RLIMIT_CORE, &no_core);
     if (w.stack_kib != 0) {
       const rlimit limit{w.stack_kib * 1024, w.stack_kib * 1024};
       if (setrlimit(RLIMIT_STACK, &limit) != 0)
         _exit(125);
     }
+    if (w.file_kib != 0) {
+      const rlimit limit{w.file_kib * 1024, w.file_kib * 1024};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        _exit(125);
+    }
     for (const std::string &e : w.env)
       putenv(const_cast<char *>(e.c_str()));
     closefrom(3);
+    if (as != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0))
+      _exit(124);
     if (!w.dir.empty() && chdir(w.dir.c_str()) != 0)
       _exit(126);
     std::vector<char *> argv{const_cast<char *>("stackgen")};
@@ -95,8 +134,17 @@ child start(std::string_view input, const wiring &w) {
   return c;
 }
 
-result finish(child &c) {
+result finish(child &c, int timeout_ms) {
   result r;
+  const int ended = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+  must(ended >= 0, "pidfd_open");
+  pollfd p{ended, POLLIN, 0};
+  int polled;
+  while ((polled = poll(&p, 1, timeout_ms)) < 0)
+    must(errno == EINTR, "poll");
+  if (polled == 0)
+    kill(c.pid, SIGKILL);
+  close(ended);
   int st = 0;
   while (waitpid(c.pid, &st, 0) < 0)
     must(errno == EINTR, "waitpid");
@@ -108,8 +156,10 @@ result finish(child &c) {
     r.out = slurp(c.out);
     close(c.out);
   }
-  r.err = slurp(c.err);
-  close(c.err);
+  if (c.err >= 0) {
+    r.err = slurp(c.err);
+    close(c.err);
+  }
   return r;
 }
 

@@ -16,13 +16,20 @@ struct result {
 };
 
 // How the child's standard streams are set up. An fd of -1 means: stdin
-// from the given input text, stdout captured.
+// from the given input text, stdout and stderr captured.
 struct wiring {
   int in = -1;
   int out = -1;
-  bool close_out = false;         // start with fd 1 closed
+  int err = -1;
+  bool close_in = false;          // start with fd 0 closed
+  bool close_out = false;         //   fd 1
+  bool close_err = false;         //   fd 2
   bool ignore_sigpipe = false;    // start with SIGPIPE ignored
+  std::vector<int> ignore;        // start with these signals ignored
+  std::vector<int> block;         //   and these blocked
   std::size_t stack_kib = 0;      // a stack limit (ulimit -s), when not 0
+  std::size_t file_kib = 0;       // a file size limit (ulimit -f), when not 0
+  bool as_nobody = false;         // run as user and group nobody (the caller is root)
   std::vector<std::string> env;   // NAME=VALUE, set for the program
   std::vector<std::string> args;  // after the program's name
   std::string dir;                // to run in, when not empty
@@ -35,11 +42,20 @@ struct child {
 };
 
 child start(std::string_view input, const wiring &w = {});
-result finish(child &c);
+// Waits for the child, and kills it (SIGKILL) if it has not ended within
+// timeout_ms: a regression that hangs fails its test instead of the run.
+result finish(child &c, int timeout_ms = 120000);
 inline result run_binary(std::string_view input, const wiring &w = {}) {
   child c = start(input, w);
   return finish(c);
 }
+
+// Whether this process may run a child as nobody (it is root, and the
+// user exists); tests that need it skip otherwise.
+bool can_run_as_nobody();
+// nobody's user and group IDs.
+unsigned nobody_uid();
+unsigned nobody_gid();
 
 // A fresh folder of its own under the temporary folder, holding the given
 // files (name, contents); removed with everything in it when the returned

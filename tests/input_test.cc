@@ -44,7 +44,7 @@ io_case good(const char *name, std::string input, std::string out) {
 }
 
 io_case bad(const char *name, std::string input, std::string out, std::string err) {
-  return {name, std::move(input), 1, std::move(out), std::move(err)};
+  return {name, std::move(input), 2, std::move(out), std::move(err)};
 }
 
 const std::string hundred_k_zeros(100000, '0');
@@ -188,7 +188,7 @@ TEST(input_offset, left_just_past_the_end_marker) {
     wiring w;
     w.in = fd;
     const result r = run_binary("", w);
-    EXPECT_EQ(r.status, t.want < 0 ? 1 : 0);
+    EXPECT_EQ(r.status, t.want < 0 ? 2 : 0);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), t.want < 0 ? static_cast<off_t>(t.input.size()) : t.want);
     close(fd);
   }
@@ -237,7 +237,7 @@ TEST(reader, tokens_and_blanks_longer_than_a_chunk) {
 
 TEST(reader, counts_lines_across_chunks) {
   const result r = run_binary(std::string(200000, '\n') + "1 2 3\nx");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, program({{2, 3}}));
   EXPECT_EQ(r.err, "stackgen: line 200002: expected the count of case 2, found 'x'\n");
 }
@@ -255,7 +255,7 @@ TEST(reader, one_byte_per_read) {
     ASSERT_EQ(write(writer, &ch, 1), 1);
   close(writer);
   const result r = finish(c);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, program({{3, -4}, {5, 6}, {1023, -2147483648LL}}));
   EXPECT_EQ(r.err, "stackgen: line 3: expected the input of pair 1 of 2 in case 2, found 'x'\n");
 }
@@ -272,9 +272,9 @@ TEST(reader, a_read_ends_at_every_offset) {
   const round rounds[] = {
       {"2 1023 -2147483648\r\n1000 +0001234567 0", 0,
        program({{1023, -2147483648LL}, {1000, 1234567}}), ""},
-      {"1 7 -12345678901", 1, "",
+      {"1 7 -12345678901", 2, "",
        "stackgen: line 1: output -12345678901 of pair 1 of 1 in case 1 is out of range\n"},
-      {"1 7 12345678x 0", 1, "",
+      {"1 7 12345678x 0", 2, "",
        "stackgen: line 1: expected the output of pair 1 of 1 in case 1, found '12345678x'\n"},
   };
   for (const round &t : rounds) {

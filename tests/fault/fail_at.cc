@@ -1,15 +1,28 @@
 // Preloaded before libfiu's POSIX preload library, which wraps the system
-// calls and asks a failure point before each: this makes one point fail at
-// chosen calls, for the fault-injection tests. Set by the environment:
+// calls and asks a failure point before each: this makes chosen points fail
+// at chosen calls, for the fault-injection tests. It also wraps, in libfiu's
+// manner, the calls libfiu leaves alone: openat, renameat, unlinkat, fchmod
+// and fchown. Set by the environment:
 //
-//   STACKGEN_FAIL=POINT:WHEN:ERRNO
+//   STACKGEN_FAIL=POINT:WHEN:ERRNO[,POINT:WHEN:ERRNO]...
 //
-// WHEN is N (fail the Nth call only), N+ (the Nth and every later one) or
-// P/SEED (each call with probability P, from a generator seeded by SEED, so
-// that a run can be repeated). ERRNO is the error the call fails with.
+// WHEN is N (the Nth call of that point only), N+ (the Nth and every later
+// one) or P/SEED (each call with probability P, from a generator seeded by
+// SEED, so that a run can be repeated). ERRNO is the error the call fails
+// with; a negative one, -SIG, instead sends the process signal SIG just
+// before the call, which then goes ahead.
+#define FIU_ENABLE 1  // fiu_fail is a real check, not a constant 0
+
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <fiu-control.h>
 #include <fiu.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,51 +30,123 @@
 
 namespace {
 
-unsigned long calls = 0;
-unsigned long nth = 0;
-bool onward = false;
-double probability = 0;
-std::uint64_t state = 0;
-long err = 0;
+// Plain data, zero-filled before any code runs: an initializer of its own
+// would run after setup() and undo it.
+struct point {
+  char name[128];
+  unsigned long calls;
+  unsigned long nth;
+  bool onward;
+  double probability;
+  std::uint64_t state;
+  long err;
+};
+
+point points[4];
+int npoints = 0;
 
 // xorshift64*: enough for spreading failures, and the same on every host.
-double uniform() {
+double uniform(std::uint64_t &state) {
   state ^= state >> 12;
   state ^= state << 25;
   state ^= state >> 27;
   return static_cast<double>((state * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
 }
 
-int decide(const char *, int *failnum, void **failinfo, unsigned int *) {
-  ++calls;
-  const bool fail =
-      probability > 0 ? uniform() < probability : calls == nth || (onward && calls > nth);
-  if (fail) {
+int decide(const char *name, int *failnum, void **failinfo, unsigned int *) {
+  for (int i = 0; i < npoints; ++i) {
+    point &p = points[i];
+    if (std::strcmp(p.name, name) != 0)
+      continue;
+    ++p.calls;
+    const bool hit = p.probability > 0 ? uniform(p.state) < p.probability
+                                       : p.calls == p.nth || (p.onward && p.calls > p.nth);
+    if (!hit)
+      return 0;
+    if (p.err < 0) {
+      raise(static_cast<int>(-p.err));
+      return 0;
+    }
     *failnum = 1;
-    *failinfo = reinterpret_cast<void *>(err);
+    *failinfo = reinterpret_cast<void *>(p.err);
+    return 1;
   }
-  return fail ? 1 : 0;
+  return 0;
 }
 
 __attribute__((constructor)) void setup() {
   const char *setting = std::getenv("STACKGEN_FAIL");
   if (setting == nullptr)
     return;
-  char point[128];
-  char when[64];
-  if (std::sscanf(setting, "%127[^:]:%63[^:]:%ld", point, when, &err) != 3) {
-    std::fprintf(stderr, "fail_at: bad STACKGEN_FAIL '%s'\n", setting);
-    std::abort();
+  for (const char *at = setting; *at != '\0' && npoints < 4;) {
+    point &p = points[npoints++];
+    char when[64];
+    int used = 0;
+    if (std::sscanf(at, "%127[^:]:%63[^:]:%ld%n", p.name, when, &p.err, &used) != 3) {
+      std::fprintf(stderr, "fail_at: bad STACKGEN_FAIL '%s'\n", setting);
+      std::abort();
+    }
+    if (const char *slash = std::strchr(when, '/'); slash != nullptr) {
+      p.probability = std::strtod(when, nullptr);
+      p.state = std::strtoull(slash + 1, nullptr, 10) * 0x9E3779B97F4A7C15ULL + 1;
+    } else {
+      p.nth = std::strtoul(when, nullptr, 10);
+      p.onward = std::strchr(when, '+') != nullptr;
+    }
+    fiu_enable_external(p.name, 1, nullptr, 0, decide);
+    at += used;
+    at += *at == ',' ? 1 : 0;
   }
-  if (const char *slash = std::strchr(when, '/'); slash != nullptr) {
-    probability = std::strtod(when, nullptr);
-    state = std::strtoull(slash + 1, nullptr, 10) * 0x9E3779B97F4A7C15ULL + 1;
-  } else {
-    nth = std::strtoul(when, nullptr, 10);
-    onward = std::strchr(when, '+') != nullptr;
-  }
-  fiu_init(0);
-  fiu_enable_external(point, 1, nullptr, 0, decide);
+}
+
+// The next definition of a libc function, past this library and libfiu's.
+template <typename F>
+F next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Fails the call, as libfiu's wrappers do, when its point says so.
+bool failing(const char *name) {
+  if (fiu_fail(name) == 0)
+    return false;
+  errno = static_cast<int>(reinterpret_cast<std::intptr_t>(fiu_failinfo()));
+  return true;
 }
 
 }  // namespace
+
+extern "C" {
+
+int openat(int dir, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
+  return failing("posix/io/oc/openat") ? -1 : real(dir, path, flags, mode);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+  return failing("posix/io/dir/renameat") ? -1 : real(from_dir, from, to_dir, to);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+  static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+  return failing("posix/io/dir/unlinkat") ? -1 : real(dir, path, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static const auto real = next<int (*)(int, mode_t)>("fchmod");
+  return failing("posix/io/perm/fchmod") ? -1 : real(fd, mode);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  static const auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+  return failing("posix/io/perm/fchown") ? -1 : real(fd, uid, gid);
+}
+
+}  // extern "C"

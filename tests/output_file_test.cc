@@ -1,0 +1,460 @@
+// -o FILE: FILE is replaced by the whole program or left as it was, nothing
+// stays beside it, and the status says which; FILE is what `>` would write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "program_text.h"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+const std::string old = "1 3 4\n";
+
+TEST(output_file, replaced_only_by_a_run_that_succeeds) {
+  struct round {
+    const char *name;
+    std::vector<std::string> args;  // f is the old file, mode 0640
+    std::string input;
+    int status;
+    std::string err;
+    std::string f;  // what f holds afterwards
+  };
+  const std::string outside =
+      "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n";
+  for (const round &t : {
+           round{"its own input", {"-o", "f", "f"}, "", 0, "", program({{3, 4}})},
+           round{"long form", {"--output=f"}, "1 5 6", 0, "", program({{5, 6}})},
+           round{"findings leave the text exact",
+                 {"--check", "-o", "f"},
+                 "1 5000 7",
+                 1,
+                 outside,
+                 program({{1024, 7}})},
+           round{"bad input after a case",
+                 {"-o", "f"},
+                 "1 5 6 1 x",
+                 2,
+                 "stackgen: line 1: expected the input of pair 1 of 1 in case 2, found 'x'\n",
+                 old},
+           round{"findings, then bad input",
+                 {"--check", "-o", "f"},
+                 "1 5000 7 x",
+                 2,
+                 outside + "stackgen: line 1: expected the count of case 2, found 'x'\n",
+                 old},
+           round{"an input that cannot be read",
+                 {"-o", "f", "f", "nosuch.in"},
+                 "",
+                 2,
+                 "stackgen: nosuch.in: No such file or directory\n",
+                 old},
+           round{"a folder that is not there",
+                 {"-o", "nosuch/f"},
+                 "1 5 6",
+                 2,
+                 "stackgen: nosuch/f: No such file or directory\n",
+                 old},
+           round{"a file below a file",
+                 {"-o", "f/g"},
+                 "1 5 6",
+                 2,
+                 "stackgen: f/g: Not a directory\n",
+                 old},
+           round{"a folder", {"-o", "."}, "1 5 6", 2, "stackgen: .: Is a directory\n", old},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir({{std::string("f"), old}});
+    const std::string f = dir.path + "/f";
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    wiring w;
+    w.args = t.args;
+    w.dir = dir.path;
+    const result r = run_binary(t.input, w);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(contents_of(f), t.f);
+    EXPECT_EQ(names_in(dir.path), names{"f"});
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the mode of f changed";
+  }
+}
+
+TEST(output_file, a_new_file_gets_the_mode_the_umask_allows) {
+  const scratch_dir dir;
+  wiring w;
+  w.args = {"-o", "new.prog"};
+  w.dir = dir.path;
+  const mode_t mask = umask(027);
+  const result r = run_binary("1 5 6", w);
+  umask(mask);
+  EXPECT_EQ(r.status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path + "/new.prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(contents_of(dir.path + "/new.prog"), program({{5, 6}}));
+}
+
+std::string link_at(const std::string &path) {
+  char to[4096];
+  const ssize_t n = readlink(path.c_str(), to, sizeof to);
+  return n < 0 ? "(no link)" : std::string(to, static_cast<std::size_t>(n));
+}
+
+// As `>` follows a symbolic link, -o follows it and replaces its target;
+// the link stays.
+TEST(output_file, follows_symbolic_links_to_their_target) {
+  const scratch_dir dir({{std::string("target"), old}});
+  ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+  std::ofstream(dir.path + "/sub/t") << old;
+  for (const auto &[link, to] : std::vector<std::pair<std::string, std::string>>{
+           {"link", "target"}, {"l1", "sub/l2"}, {"sub/l2", "t"}, {"dangling", "sub/new"}})
+    ASSERT_EQ(symlink(to.c_str(), (dir.path + "/" + link).c_str()), 0);
+  for (const auto &[name, replaced] : std::vector<std::pair<std::string, std::string>>{
+           {"link", "target"}, {"l1", "sub/t"}, {"dangling", "sub/new"}}) {
+    SCOPED_TRACE(name);
+    wiring w;
+    w.args = {"-o", name};
+    w.dir = dir.path;
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(dir.path + "/" + replaced), program({{5, 6}}));
+  }
+  EXPECT_EQ(link_at(dir.path + "/link"), "target");
+  EXPECT_EQ(link_at(dir.path + "/l1"), "sub/l2");
+  EXPECT_EQ(link_at(dir.path + "/sub/l2"), "t");
+  EXPECT_EQ(link_at(dir.path + "/dangling"), "sub/new");
+  EXPECT_EQ(names_in(dir.path), (names{"dangling", "l1", "link", "sub", "target"}));
+  EXPECT_EQ(names_in(dir.path + "/sub"), (names{"l2", "new", "t"}));
+}
+
+// What is not a regular file is written in place, as `>` writes it, and
+// stays what it was.
+TEST(output_file, writes_other_files_in_place) {
+  const scratch_dir dir;
+  // A FIFO: its reader gets the program. Open first, and not waiting for a
+  // writer, so that it cannot wait forever for one.
+  const std::string fifo = dir.path + "/p";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  wiring w;
+  w.args = {"-o", "p"};
+  w.dir = dir.path;
+  result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_upto(reader, SIZE_MAX, 1000), program({{5, 6}}));
+  close(reader);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link to standard output, which /proc names by no path: the harness
+  // captures it in a file that has none.
+  ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path + "/to-stdout").c_str()), 0);
+  w.args = {"-o", "to-stdout"};
+  r = run_binary("1 7 8", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, program({{7, 8}}));
+  EXPECT_EQ(link_at(dir.path + "/to-stdout"), "/proc/self/fd/1");
+
+  // A device node, where the system lets us make one: null's numbers.
+  const std::string node = dir.path + "/nul";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    w.args = {"-o", "nul"};
+    r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+  }
+  EXPECT_EQ(names_in(dir.path).size(), 2u + (access(node.c_str(), F_OK) == 0 ? 1 : 0));
+}
+
+// Owner and group are kept where the system allows, as sed -i keeps them,
+// and the mode with them; a set-ID bit only with its owner or group.
+TEST(output_file, keeps_owner_group_and_mode) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root and a user nobody";
+  struct round {
+    const char *name;
+    bool as_nobody;
+    unsigned uid, gid;  // the old file's
+    mode_t mode;
+    unsigned want_uid, want_gid;
+    mode_t want_mode;
+  };
+  const unsigned nu = nobody_uid(), ng = nobody_gid();
+  for (const round &t : {
+           round{"root keeps another's file theirs", false, nu, ng, 02640, nu, ng, 02640},
+           round{"root keeps set-user-ID", false, 0, 0, 04755, 0, 0, 04755},
+           round{"a group nobody is not in", true, nu, 0, 02664, nu, ng, 0664},
+           round{"an owner nobody is not", true, 0, 0, 04777, nu, ng, 0777},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir dir({{std::string("f"), old}});
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string f = dir.path + "/f";
+    ASSERT_EQ(chown(f.c_str(), t.uid, t.gid), 0);
+    ASSERT_EQ(chmod(f.c_str(), t.mode), 0);
+    wiring w;
+    w.args = {"-o", "f"};
+    w.dir = dir.path;
+    w.as_nobody = t.as_nobody;
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(f), program({{5, 6}}));
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, t.want_uid);
+    EXPECT_EQ(st.st_gid, t.want_gid);
+    EXPECT_EQ(st.st_mode & 07777, t.want_mode);
+  }
+}
+
+// What `>` would refuse is refused, and FILE left alone; what it would
+// allow is allowed.
+TEST(output_file, refuses_what_writing_would_refuse) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root and a user nobody";
+  struct round {
+    const char *name;
+    std::string file;  // made with `old` and `mode` in `folder`
+    mode_t mode;
+    mode_t folder;
+    std::string arg;  // -o's
+    int status;
+    std::string err;
+  };
+  for (const round &t : {
+           round{"a file it may not write", "f", 0444, 0777, "f", 2,
+                 "stackgen: f: Permission denied\n"},
+           round{"a folder it may not write in", "f", 0666, 0755, "f", 2,
+                 "stackgen: f: cannot create a file in .: Permission denied\n"},
+           round{"a new file in a folder it may not write in", "f", 0666, 0755, "new", 2,
+                 "stackgen: new: cannot create a file in .: Permission denied\n"},
+           round{"a folder it may not search", "f", 0666, 0700, "sub/f", 2,
+                 "stackgen: sub/f: Permission denied\n"},
+           round{"the null device", "f", 0644, 0777, "/dev/null", 0, ""},
+       }) {
+    SCOPED_TRACE(t.name);
+    const scratch_dir top;
+    ASSERT_EQ(chmod(top.path.c_str(), 0777), 0);
+    const std::string dir = top.path + "/sub";
+    ASSERT_EQ(mkdir(dir.c_str(), t.folder), 0);
+    ASSERT_EQ(chmod(dir.c_str(), t.folder), 0);
+    const std::string f = dir + "/" + t.file;
+    std::ofstream(f) << old;
+    ASSERT_EQ(chmod(f.c_str(), t.mode), 0);
+    wiring w;
+    w.args = {"-o", t.arg};
+    w.dir = t.arg.rfind("sub/", 0) == 0 ? top.path : dir;
+    w.as_nobody = true;
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(contents_of(f), old);
+    EXPECT_EQ(names_in(dir), names{t.file});
+  }
+}
+
+// A new file in FILE's place would leave its other names with the old
+// text: refused, and told.
+TEST(output_file, refuses_a_file_with_hard_links) {
+  const scratch_dir dir({{std::string("h1"), old}});
+  ASSERT_EQ(link((dir.path + "/h1").c_str(), (dir.path + "/h2").c_str()), 0);
+  wiring w;
+  w.args = {"-o", "h1"};
+  w.dir = dir.path;
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "stackgen: h1: has 2 hard links, which replacing it would split; write to it with "
+            "'>' instead\n");
+  EXPECT_EQ(contents_of(dir.path + "/h1"), old);
+  EXPECT_EQ(names_in(dir.path), (names{"h1", "h2"}));
+}
+
+// Wherever `>` can write FILE, so can -o: the new file's name is shortened
+// near the limit of a name, and never made longer than FILE's path.
+TEST(output_file, names_as_long_as_the_system_allows) {
+  const scratch_dir dir;
+  const int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  // A name of 250 bytes, and a path of 4,090 from the folder (Linux takes
+  // 4,095): too long to name from anywhere else, so all is done from top.
+  const std::string level(240, 'd');
+  std::string deep;
+  int levels = 0;
+  for (; deep.size() + level.size() + 1 < 4090 - 100; ++levels) {  // a last name of 100..240
+    deep += level + "/";
+    ASSERT_EQ(mkdirat(top, deep.c_str(), 0755), 0);
+  }
+  const std::string last(4090 - deep.size(), 'f');
+  deep += last;
+  for (const std::string &name : {std::string(250, 'n'), deep}) {
+    SCOPED_TRACE(name.size());
+    wiring w;
+    w.args = {"-o", name};
+    w.dir = dir.path;
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const int fd = openat(top, name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got(1024, '\0');
+    got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, read(fd, got.data(), got.size()))));
+    close(fd);
+    EXPECT_EQ(got, program({{5, 6}}));
+  }
+  EXPECT_EQ(names_in(dir.path), (names{level, std::string(250, 'n')}));
+  // The chain renamed short from the top down, so that it can be named by
+  // path: its last folder holds the new file alone; then it can be removed.
+  std::string at;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(renameat(top, (at + level).c_str(), top, (at + "d").c_str()), 0);
+    at += "d/";
+  }
+  EXPECT_EQ(names_in(dir.path + "/" + at), names{last});
+  close(top);
+}
+
+// Waits until something in folder `dir` is written, or 10 seconds pass.
+bool written_in(int watch) {
+  pollfd p{watch, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1)
+    return false;
+  char events[4096];
+  return read(watch, events, sizeof events) > 0;
+}
+
+// Killed while the new file is being written, by any signal that ends a
+// process: the new file goes, the old stays.
+TEST(output_file, every_ending_signal_leaves_the_old_file) {
+  for (const int sig :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(sig));
+    const scratch_dir dir({{std::string("f"), "old"}});
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_MODIFY), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.in = p[0];
+    w.args = {"-o", "f"};
+    w.dir = dir.path;
+    child c = start("", w);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "1 5 6\n", 6), 6);
+    // The case is written out before stackgen waits for more: then it waits.
+    EXPECT_TRUE(written_in(watch)) << "nothing written beside f";
+    kill(c.pid, sig);
+    const result r = finish(c);
+    close(p[1]);
+    close(watch);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+    EXPECT_EQ(names_in(dir.path), names{"f"});
+  }
+}
+
+// A signal the parent ignored stays ignored, and one it blocked stays
+// blocked: the run goes on to replace FILE.
+TEST(output_file, signals_ignored_or_blocked_by_the_parent_stay_so) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "ignored");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_MODIFY), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.in = p[0];
+    w.args = {"-o", "f"};
+    w.dir = dir.path;
+    (blocked ? w.block : w.ignore) = {SIGINT, SIGTERM};
+    child c = start("", w);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "1 5 6\n", 6), 6);
+    EXPECT_TRUE(written_in(watch));
+    kill(c.pid, SIGINT);
+    kill(c.pid, SIGTERM);
+    ASSERT_EQ(write(p[1], "0\n", 2), 2);
+    close(p[1]);
+    const result r = finish(c);
+    close(watch);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    EXPECT_EQ(names_in(dir.path), names{"f"});
+  }
+}
+
+// Ended by the file size limit or by a reader of standard error that went
+// away: the old file stays, and nothing beside it.
+TEST(output_file, limits_and_a_lost_standard_error_leave_the_old_file) {
+  const scratch_dir dir({{std::string("big.in"), big_input()}, {std::string("f"), "old"}});
+  wiring w;
+  w.args = {"-o", "f", "big.in"};
+  w.dir = dir.path;
+  w.file_kib = 100;  // ulimit -f 100
+  result r = run_binary("", w);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: write error: File too large\n");
+  EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+  EXPECT_EQ(names_in(dir.path), (names{"big.in", "f"}));
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  w = {};
+  w.args = {"--check", "-o", "f"};
+  w.dir = dir.path;
+  w.err = p[1];
+  r = run_binary("2 5 1 5 1", w);
+  close(p[1]);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+  EXPECT_EQ(names_in(dir.path), (names{"big.in", "f"}));
+}
+
+// A file system that fills up: a small tmpfs in a mount namespace of its
+// own, where the machine allows one (root, unshare).
+TEST(output_file, a_full_disk_leaves_the_old_file) {
+  const scratch_dir dir({{std::string("big.in"), big_input()}});
+  const std::string script = "unshare -m sh -c 'mount -t tmpfs -o size=256k none " + dir.path +
+                             "/mnt || exit 77; " + "printf old > " + dir.path + "/mnt/f; " +
+                             STACKGEN_BIN + " -o " + dir.path + "/mnt/f " + dir.path +
+                             "/big.in 2> " + dir.path + "/err; echo $? > " + dir.path +
+                             "/status; " + "cat " + dir.path + "/mnt/f > " + dir.path +
+                             "/f; ls -A " + dir.path + "/mnt > " + dir.path + "/names' 2>/dev/null";
+  ASSERT_EQ(mkdir((dir.path + "/mnt").c_str(), 0755), 0);
+  const int rc = std::system(script.c_str());
+  if (rc != 0 || contents_of(dir.path + "/status").empty())
+    GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(contents_of(dir.path + "/status"), "2\n");
+  EXPECT_EQ(contents_of(dir.path + "/err"), "stackgen: write error: No space left on device\n");
+  EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+  EXPECT_EQ(contents_of(dir.path + "/names"), "f\n");
+}
+
+}  // namespace
