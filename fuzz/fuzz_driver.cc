@@ -1,13 +1,13 @@
-// Arbitrary bytes, delivered in arbitrary read sizes, through the real reader
-// and driver. The text, status and diagnostic must equal those of the plain
+// Arbitrary bytes, split between standard input (delivered in arbitrary
+// read sizes) and up to two FILE operands, through the real reader and
+// driver. The text, status and diagnostics must equal those of the plain
 // model of the input rules below, which shares no code with the program.
-// Standard input is the read end of a socket the harness feeds.
-//
-// With --check the findings are compared too, against a model of the
-// README's rules for them.
+// With --check the findings and their count are compared too, against a
+// model of the README's rules for them.
 //
 // Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
-// piece size and the check's width (or none), the rest is standard input.
+// piece size and the check's width (or none), byte 2 how the rest is split
+// into operands, byte 3 the cap on findings told; the rest is the input.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +23,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "check.h"
+#include "diag.h"
 #include "driver.h"
 #include "gen.h"
 #include "program_text.h"
@@ -61,84 +63,161 @@ int bits_for(wide v) {
   return n;
 }
 
-// The check's findings for one case, as the README's table gives them: an
-// input outside 0..1023 (once a case); an input listed again; 1024 x output
-// or x + 1024 x (outputs so far) wider than bits; that value negative for
-// x > 0. One of each kind for an input.
+// The check's findings, as the README gives them: every input outside
+// 0..1023; an input listed again; 1024 x output or x + 1024 x (outputs so
+// far) wider than bits; that value below zero for x > 0, unless the
+// machine faulted for x before. One of each kind for an input in a case.
+// At most `cap` lines (0: all); the count at the end has them all.
 struct checker {
   int bits = 0;  // 0: no check
+  std::uint64_t cap = 0;
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> told;
-  bool outside_told = false;
+  std::uint64_t of[4] = {};
+  std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
 
   void new_case() {
     sum.clear();
     told.clear();
-    outside_told = false;
+    ++cases;
+  }
+
+  // What a width holds and how to go wider, for a value needing n bits.
+  std::string fits(const char *what, int n) const {
+    const long long top = 1LL << (bits - 11);
+    return std::to_string(bits) + " bits hold " + what + " " + std::to_string(-top) + ".." +
+           std::to_string(top - 1) + "; " +
+           (n <= 64 ? "for a wider machine, use --check=" + std::to_string(n)
+                    : std::string("no machine of up to 64 bits holds it"));
   }
 
   std::string pair(const std::string &at, long long a, long long b) {
-    std::string lines;
-    auto tell = [&](int kind, const std::string &what) {
-      if (told.insert({a, kind}).second)
-        lines += "stackgen: " + at + what + "\n";
+    std::string out;
+    auto say = [&](const std::string &words) {
+      ++all;
+      if (last_case != cases) {
+        last_case = cases;
+        ++cases_with;
+      }
+      if (cap == 0 || lines < cap) {
+        ++lines;
+        out += "stackgen: " + at + words + "\n";
+      }
     };
     if (a < 0 || a > 1023) {
-      if (!outside_told)
-        lines += "stackgen: " + at + "input " + std::to_string(a) +
-                 " is outside 0..1023: this pair never matches\n";
-      outside_told = true;
-      return lines;
+      ++of[0];
+      say("input " + std::to_string(a) +
+          " is outside 0..1023, so this pair never matches: the program is only started with "
+          "0..1023");
+      return out;
     }
+    auto once = [&](int kind, const std::string &words) {
+      if (told.insert({a, kind}).second) {
+        ++of[kind];
+        say(words);
+      }
+    };
     const bool again = sum.count(a) != 0;
     const long long s = sum[a] += b;
+    const std::string x = std::to_string(a);
     if (again)
-      tell(1, "input " + std::to_string(a) +
-                  " is listed again: its program ends with the sum of its outputs, " +
-                  std::to_string(s) + " so far");
+      once(1, "input " + x + " is listed again: started with " + x +
+                  ", the program ends with the sum of its outputs, " + std::to_string(s) +
+                  " so far; list each input once");
     const wide product = wide{1024} * b;
     const wide value = a + wide{1024} * s;
-    const std::string x = "with start value " + std::to_string(a) + " the program";
+    const std::string holds = "with start value " + x + " the program holds " + x + " + 1024 * " +
+                              std::to_string(s) + " = " + decimal(value);
     if (bits_for(product) > bits)
-      tell(2, x + " computes 1024 * " + std::to_string(b) + " = " + decimal(product) +
-                  ", which needs " + std::to_string(bits_for(product)) + " bits");
+      once(2, "with start value " + x + " the program computes 1024 * " + std::to_string(b) +
+                  " = " + decimal(product) + ", which needs " + std::to_string(bits_for(product)) +
+                  " bits: " + fits("outputs", bits_for(product)));
     else if (bits_for(value) > bits)
-      tell(2, x + "'s value reaches " + decimal(value) + ", which needs " +
-                  std::to_string(bits_for(value)) + " bits");
-    if (value < 0 && a > 0)
-      tell(3, x + "'s value goes negative, to " + decimal(value) +
-                  ": where DIV and MOD round toward zero it can end with a wrong result");
-    return lines;
+      once(2, holds + ", which needs " + std::to_string(bits_for(value)) +
+                  " bits: " + fits("outputs adding up to", bits_for(value)));
+    if (value < 0 && a > 0 && told.count({a, 2}) == 0)
+      once(3, holds +
+                  ", below zero: from this pair on its values depend on how DIV and MOD round, "
+                  "and where either rounds toward zero it may end with another result; where "
+                  "both round down it stays exact. Outputs that are not negative avoid this");
+    return out;
+  }
+
+  std::string summary() const {
+    if (all == 0)
+      return "";
+    const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
+                               {"input listed again", "inputs listed again"},
+                               {"value too wide", "values too wide"},
+                               {"value below zero", "values below zero"}};
+    std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
+                    " finding" + (all == 1 ? "" : "s") +
+                    (lines < all ? " (" + std::to_string(lines) + " told)" : "") + " in " +
+                    std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
+                    (cases == 1 ? "" : "s") + ":";
+    const char *sep = " ";
+    for (int k = 0; k < 4; ++k) {
+      if (of[k] != 0) {
+        s += sep + std::to_string(of[k]) + " " + names[k][of[k] == 1 ? 0 : 1];
+        sep = ", ";
+      }
+    }
+    return s + "\n";
   }
 };
 
-// The input rules as the README states them: tokens are separated by white
-// space; a number is an optional sign and one or more digits, and ends at
-// white space, a sign or the end of the input; anything else, up to the
-// next white space, is one bad token, quoted in full up to 24 bytes, and
-// named when it starts with a UTF-8 byte-order mark.
-expected model(std::string_view s, int bits) {
+// The input rules as the README states them, for the operands' texts read
+// as one stream: tokens are separated by white space, and a token, or a
+// case, may run on from one operand into the next; a number is an optional
+// sign and one or more digits, and ends at white space, a sign or the end
+// of the input; anything else, up to the next white space, is one bad
+// token, quoted in full up to 24 bytes, and named when it starts with a
+// UTF-8 byte-order mark. An end marker ends the operand that holds its last
+// byte: reading goes on at the start of the next. Places are named by the
+// operand (names[k]; null: standard input, "line N") and the line there.
+expected model(const std::vector<std::string_view> &parts, const std::vector<const char *> &names,
+               int bits, std::uint64_t cap) {
   expected r;
   checker check;
   check.bits = bits;
+  check.cap = cap;
+  std::string s;
+  std::vector<std::size_t> part_of, line_of, part_end;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    std::size_t line = 1;
+    for (const char c : parts[k]) {
+      s += c;
+      part_of.push_back(k);
+      line_of.push_back(line);
+      line += c == '\n';
+    }
+    part_end.push_back(s.size());
+  }
+  auto place = [&](std::size_t at) {
+    const char *name = names[part_of[at]];
+    return (name == nullptr ? std::string("line ") : std::string(name) + ":") +
+           std::to_string(line_of[at]);
+  };
+
   std::size_t i = 0;
-  unsigned long long line = 1;
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto signed_ = [](char c) { return c == '+' || c == '-'; };
   long long value = 0;
-  std::string shown;  // the bad token, or the out-of-range number
-  bool bom = false;   // the bad token starts with a UTF-8 byte-order mark
+  std::size_t first = 0, last = 0;  // the token's first and last byte
+  std::string shown;                // the bad token, or the out-of-range number
+  bool bom = false;                 // the bad token starts with a UTF-8 byte-order mark
   enum { ok, end, junk, range };
   auto next = [&] {
     while (i < s.size() && blank(s[i]))
-      line += s[i++] == '\n';
+      ++i;
     if (i == s.size())
       return end;
+    first = i;
     std::size_t j = i;
     while (j < s.size() && !blank(s[j]))
       ++j;
-    const std::string_view word = s.substr(i, j - i);
+    const std::string_view word = std::string_view(s).substr(i, j - i);
     const std::size_t from = signed_(word[0]) ? 1 : 0;
     std::size_t to = from;
     while (to < word.size() && digit(word[to]))
@@ -157,6 +236,7 @@ expected model(std::string_view s, int bits) {
       return junk;
     }
     i += to;
+    last = i - 1;
     const bool neg = word[0] == '-';
     std::string d(word.substr(from, to - from));
     d.erase(0, std::min(d.find_first_not_of('0'), d.size() - 1));
@@ -169,32 +249,41 @@ expected model(std::string_view s, int bits) {
     return ok;
   };
   auto fail = [&](int kind, const std::string &word, const std::string &where) {
+    r.err += check.summary();
     r.status = 2;
     std::string msg;
     if (kind == range) {
-      msg = "line " + std::to_string(line) + ": " + word + " " + shown + where + " is out of range";
+      msg = place(first) + ": " + word + " " + shown + where + " is out of range";
     } else if (kind == end) {
-      const bool final_nl = !s.empty() && s.back() == '\n';
-      msg = "line " + std::to_string(line - (final_nl && line > 1)) + ": expected the " + word +
-            where + ", found end of input";
+      msg = place(s.size() - 1) + ": expected the " + word + where + ", found end of input";
     } else {
-      msg = "line " + std::to_string(line) + ": expected the " + word + where + ", found '" +
-            shown + "'" + (bom ? ", which starts with a UTF-8 byte-order mark" : "");
+      msg = place(first) + ": expected the " + word + where + ", found '" + shown + "'" +
+            (bom ? ", which starts with a UTF-8 byte-order mark" : "");
     }
     r.err += "stackgen: " + msg + "\n";
     return r;
   };
+  auto done = [&] {
+    r.err += check.summary();
+    r.status = check.all != 0 ? 1 : 0;
+    return r;
+  };
 
-  for (unsigned long long kase = 1;; ++kase) {
+  for (unsigned long long kase = 1;;) {
     int kind = next();
     if (kind == end)
-      return r;
+      return done();
     if (kind != ok)
       return fail(kind, "count", " of case " + std::to_string(kase));
-    if (value <= 0)
-      return r;
+    if (value <= 0) {
+      i = part_end[part_of[last]];
+      if (i == s.size())
+        return done();
+      continue;
+    }
     const long long n = value;
-    check.new_case();
+    if (bits != 0)
+      check.new_case();
     for (long long pair = 1; pair <= n; ++pair) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(kase);
@@ -204,15 +293,12 @@ expected model(std::string_view s, int bits) {
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
         return fail(kind, "output", where);
-      if (bits != 0) {
-        const std::string told = check.pair(
-            "line " + std::to_string(line) + ": case " + std::to_string(kase) + ": ", input, value);
-        r.err += told;
-        r.status = told.empty() ? r.status : 1;
-      }
+      if (bits != 0)
+        r.err += check.pair(place(last) + ": case " + std::to_string(kase) + ": ", input, value);
       r.out += block(a, value);
     }
-    r.out += "NUM 1024\nDIV\nEND\n\n";
+    r.out += trailer;
+    ++kase;
   }
 }
 
@@ -224,12 +310,44 @@ std::string contents(int fd) {
   return s;
 }
 
+// Sets fd's contents to text, with the offset after it.
+void fill(int fd, std::string_view text) {
+  if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
+      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < 2)
+  if (size < 4)
     return 0;
-  const std::string_view input(reinterpret_cast<const char *>(data) + 2, size - 2);
+  const std::string_view all(reinterpret_cast<const char *>(data) + 4, size - 4);
+  // Standard input, then up to two files, cut where byte 2 says.
+  const std::size_t operands = 1 + data[2] % 3;
+  const std::size_t cut1 = all.size() * ((data[2] >> 2) & 7) / 7;
+  const std::size_t cut2 = cut1 + (all.size() - cut1) * ((data[2] >> 5) & 7) / 7;
+  std::vector<std::string_view> parts;
+  if (operands == 1)
+    parts = {all};
+  else if (operands == 2)
+    parts = {all.substr(0, cut1), all.substr(cut1)};
+  else
+    parts = {all.substr(0, cut1), all.substr(cut1, cut2 - cut1), all.substr(cut2)};
+  const std::string_view input = parts[0];
+
+  static const int files[2] = {memfd_create("fuzz-a", 0), memfd_create("fuzz-b", 0)};
+  static const std::string file_names[2] = {"/proc/self/fd/" + std::to_string(files[0]),
+                                            "/proc/self/fd/" + std::to_string(files[1])};
+  std::vector<const char *> names{nullptr};
+  std::vector<const char *> argv{"-"};
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    fill(files[k - 1], parts[k]);
+    names.push_back(file_names[k - 1].c_str());
+    argv.push_back(file_names[k - 1].c_str());
+  }
+  argv.push_back(nullptr);
+
   static const std::size_t biggest_read[] = {1, 2, 3, 7, 16, 64, 1000, in_chunk};
   static const std::size_t pieces[] = {1, 7, gen_max - 1, gen_max, 4096, out_piece_max};
   const std::size_t most = biggest_read[data[0] % 8];
@@ -237,10 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   static const int sink = memfd_create("fuzz-out", 0);
   static const int diag = memfd_create("fuzz-diag", 0);
-  for (const int fd : {sink, diag}) {
-    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
-      std::abort();
-  }
+  for (const int fd : {sink, diag})
+    fill(fd, "");
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
     std::abort();
@@ -286,14 +402,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int bits = widths[data[1] / 6 % 4];
   if (data[1] / 6 % 4 == 3)
     bits += data[0] % 33;
-  if (bits != 0)
+  run_settings settings;
+  settings.files = argv.data();
+  settings.max_findings = data[3] % 4;
+  settings.diag = diag;
+  if (bits != 0) {
     check_init(*check, bits);
+    settings.check = check;
+  }
   writer_init(*out, dup(sink));
   out->piece = pieces[data[1] % 6];
   if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
     std::abort();
   close(sv[0]);
-  const int status = report(run(*in, nullptr, *out, bits != 0 ? check : nullptr, diag), diag);
+  const int status = report(run(settings, *in, *out), diag);
   close(out->fd);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())
@@ -301,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const std::string got = contents(sink);
   const std::string msg = contents(diag);
-  const expected want = model(input, bits);
+  const expected want = model(parts, names, bits, settings.max_findings);
   if (status != want.status || msg != want.err || got != want.out) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
                  status, want.status, msg.c_str(), want.err.c_str(), got.size(), want.out.size(),

@@ -1,7 +1,9 @@
 #include "check.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -20,6 +22,20 @@ constexpr std::uint8_t bit(finding_kind k) {
   return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k));
 }
 
+// Digits of v, which may be too wide for printf, ending at end.
+char *decimal(char *end, wide v) {
+  const bool neg = v < 0;
+  *--end = '\0';
+  do {  // the remainder takes v's sign
+    const int d = static_cast<int>(v % 10);
+    *--end = static_cast<char>('0' + (d < 0 ? -d : d));
+    v /= 10;
+  } while (v != 0);
+  if (neg)
+    *--end = '-';
+  return end;
+}
+
 }  // namespace
 
 void check_init(check_state &c, int bits) {
@@ -28,8 +44,10 @@ void check_init(check_state &c, int bits) {
   // b < 2^(bits - 11); outputs are 32-bit.
   c.fast_most = bits - 11 >= 32 ? INT32_MAX : (std::int64_t{1} << (bits - 11)) - 1;
   c.kase = 0;
-  c.outside_told = 0;
   c.found = 0;
+  std::fill(std::begin(c.found_of), std::end(c.found_of), 0);
+  c.cases_found = 0;
+  c.last_found = 0;
   std::fill(std::begin(c.slots), std::end(c.slots), check_state::slot{});
 }
 
@@ -38,12 +56,14 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   auto tell = [&](finding f) {
     out[n++] = f;
     ++c.found;
+    ++c.found_of[static_cast<int>(f.kind)];
+    if (c.last_found != c.kase) {
+      c.last_found = c.kase;
+      ++c.cases_found;
+    }
   };
   if (a < 0 || a > 1023) {
-    if (c.outside_told != c.kase) {
-      c.outside_told = c.kase;
-      tell({0, 0, a, b, 0, finding_kind::never_matches, false});
-    }
+    tell({0, 0, a, b, 0, finding_kind::outside, false});
     return n;
   }
 
@@ -65,14 +85,93 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   // pairs, so the sum stays within 63 bits.
   s.sum += b;
   const wide product = wide{1024} * b;
-  const wide packed = a + wide{1024} * s.sum;
+  const wide held = a + wide{1024} * s.sum;
   if (again)
     once({0, s.sum, a, b, 0, finding_kind::listed_again, false});
   if (!fits(product))
     once({product, s.sum, a, b, width_of(product), finding_kind::too_wide, true});
-  else if (!fits(packed))
-    once({packed, s.sum, a, b, width_of(packed), finding_kind::too_wide, false});
-  if (packed < 0 && a > 0)
-    once({packed, s.sum, a, b, 0, finding_kind::negative, false});
+  else if (!fits(held))
+    once({held, s.sum, a, b, width_of(held), finding_kind::too_wide, false});
+  // A machine that faulted holds no later value: nothing below zero to tell.
+  if (held < 0 && a > 0 && (s.told & check_detail::told_wide) == 0)
+    once({held, s.sum, a, b, 0, finding_kind::negative, false});
   return n;
+}
+
+void check_words(const check_state &c, const finding &f, char *to, std::size_t cap) {
+  char num[48];
+  const char *v = decimal(num + sizeof num, f.value);
+  // What the width holds: outputs, or outputs for one start value adding
+  // up to, -2^(bits-11) .. 2^(bits-11) - 1.
+  const std::int64_t top = std::int64_t{1} << (c.bits - 11);
+  char way[96];
+  if (f.bits <= check_bits_most)
+    std::snprintf(way, sizeof way, "for a wider machine, use --check=%d", f.bits);
+  else
+    std::snprintf(way, sizeof way, "no machine of up to %d bits holds it", check_bits_most);
+  switch (f.kind) {
+    case finding_kind::outside:
+      std::snprintf(to, cap,
+                    "input %" PRId32
+                    " is outside 0..1023, so this pair never matches: the program is only "
+                    "started with 0..1023",
+                    f.input);
+      break;
+    case finding_kind::listed_again:
+      std::snprintf(to, cap,
+                    "input %" PRId32 " is listed again: started with %" PRId32
+                    ", the program ends with the sum of its outputs, %" PRId64
+                    " so far; list each input once",
+                    f.input, f.input, f.sum);
+      break;
+    case finding_kind::too_wide:
+      if (f.product)
+        std::snprintf(to, cap,
+                      "with start value %" PRId32 " the program computes 1024 * %" PRId32
+                      " = %s, which needs %d bits: %d bits hold outputs %" PRId64 "..%" PRId64
+                      "; %s",
+                      f.input, f.output, v, f.bits, c.bits, -top, top - 1, way);
+      else
+        std::snprintf(to, cap,
+                      "with start value %" PRId32 " the program holds %" PRId32 " + 1024 * %" PRId64
+                      " = %s, which needs %d bits: %d bits hold outputs adding up to %" PRId64
+                      "..%" PRId64 "; %s",
+                      f.input, f.input, f.sum, v, f.bits, c.bits, -top, top - 1, way);
+      break;
+    case finding_kind::negative:
+      std::snprintf(to, cap,
+                    "with start value %" PRId32 " the program holds %" PRId32 " + 1024 * %" PRId64
+                    " = %s, below zero: from this pair on its values depend on how DIV and MOD "
+                    "round, and where either rounds toward zero it may end with another result; "
+                    "where both round down it stays exact. Outputs that are not negative avoid "
+                    "this",
+                    f.input, f.input, f.sum, v);
+      break;
+  }
+}
+
+void check_summary(const check_state &c, std::uint64_t told, char *to, std::size_t cap) {
+  *to = '\0';
+  if (c.found == 0)
+    return;
+  static constexpr const char *kinds[finding_kinds][2] = {
+      {"input outside 0..1023", "inputs outside 0..1023"},
+      {"input listed again", "inputs listed again"},
+      {"value too wide", "values too wide"},
+      {"value below zero", "values below zero"},
+  };
+  char told_text[48] = "";
+  if (told < c.found)
+    std::snprintf(told_text, sizeof told_text, " (%" PRIu64 " told)", told);
+  int n = std::snprintf(
+      to, cap, "--check=%d: %" PRIu64 " finding%s%s in %" PRIu64 " of %" PRIu64 " case%s:", c.bits,
+      c.found, c.found == 1 ? "" : "s", told_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s");
+  const char *sep = " ";
+  for (int k = 0; k < finding_kinds && n > 0 && static_cast<std::size_t>(n) < cap; ++k) {
+    if (c.found_of[k] == 0)
+      continue;
+    n += std::snprintf(to + n, cap - static_cast<std::size_t>(n), "%s%" PRIu64 " %s", sep,
+                       c.found_of[k], kinds[k][c.found_of[k] == 1 ? 0 : 1]);
+    sep = ", ";
+  }
 }

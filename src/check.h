@@ -2,19 +2,26 @@
 
 // The program check: for each case, every way its program can end with
 // something other than the listed output on a machine of signed BITS-bit
-// integers whose arithmetic must not overflow and whose DIV and MOD may
+// integers whose arithmetic must not overflow and whose DIV and MOD each
 // round down or toward zero.
 //
-// With start value x, every block but those for input x leaves the packed
-// value alone, and the block's own values stay below 2^21; a block for
+// With start value x the program holds x + 1024 * (the outputs for x added
+// so far). While that is not negative, every block but those for input x
+// leaves it alone, and a block's own values stay below 2^22; a block for
 // input x computes 1024 * output and adds it. So a program can only go
 // wrong where a pair's input is outside 0..1023 (it never matches), where
 // an input is listed again (the outputs add up), where 1024 * output or
-// x + 1024 * (outputs added so far) leaves the width, or where that value
-// goes negative with x > 0: it is then not a multiple of 1024, and DIV and
-// MOD that round toward zero give other results than rounding down. For
-// x = 0 the value stays a multiple of 1024, exact either way.
+// the value held leaves the width (the machine faults), or where that
+// value goes negative with x > 0: it is then no multiple of 1024, and
+// rounding toward zero makes the next MOD see another start value, or the
+// final DIV give another quotient, than rounding down. The values then
+// differ between the machines, and the check follows only the machines
+// that round down, where the program stays exact. For x = 0 the value
+// stays a multiple of 1024, exact either way.
+//
+// The findings are worded here, beside the rules that raise them.
 
+#include <cstddef>
 #include <cstdint>
 
 // Wide enough for x + 1024 * (a sum of up to 2^31 outputs of 32 bits).
@@ -24,15 +31,19 @@ inline constexpr int check_bits_least = 32;  // every number read is a 32-bit in
 inline constexpr int check_bits_most = 64;
 
 enum class finding_kind : unsigned char {
-  never_matches,  // input outside 0..1023
-  listed_again,   // sum: the outputs of the input so far
-  too_wide,       // value: 1024 * output (product) or the packed value; bits: its width
-  negative,       // value: the packed value
+  outside,       // input outside 0..1023
+  listed_again,  // the input is listed again: sum is the outputs so far
+  too_wide,      // 1024 * output (product) or the value held needs more than BITS bits
+  negative,      // the value held goes below zero
 };
+inline constexpr int finding_kinds = 4;
+
+// The most findings one pair can raise: listed again, too wide, negative.
+inline constexpr int check_most_per_pair = 3;
 
 struct finding {
-  check_wide value;  // too_wide, negative
-  std::int64_t sum;  // listed_again
+  check_wide value;  // too_wide, negative: 1024 * output, or the value held
+  std::int64_t sum;  // the outputs for the input so far
   std::int32_t input;
   std::int32_t output;
   int bits;  // too_wide: the width value needs
@@ -40,20 +51,20 @@ struct finding {
   bool product;  // too_wide: value is 1024 * output
 };
 
-// At most one finding of each kind for an input in a case; inputs outside
-// 0..1023 are told once a case, since there can be any number of them.
-// Zero-filled is the state before check_init. Its size is fixed by the
-// 1024 start values; a new case costs a count, not a reset of every slot.
+// Zero-filled is the state before check_init. Its size is fixed by the 1024
+// start values; a new case costs a count, not a reset of every slot.
 struct check_state {
   int bits;
-  std::int64_t fast_most;      // outputs 0..fast_most can raise no finding for a new input
-  std::uint64_t kase;          // the case being checked, from 1
-  std::uint64_t outside_told;  // the case whose outside input was told
-  std::uint64_t found;         // findings in all
+  std::int64_t fast_most;  // outputs 0..fast_most raise no finding for a new input
+  std::uint64_t kase;      // the case being checked, from 1: cases read so far
+  std::uint64_t found;     // findings in all
+  std::uint64_t found_of[finding_kinds];
+  std::uint64_t cases_found;  // cases with a finding
+  std::uint64_t last_found;   // the last case with one
   struct slot {
     std::uint64_t kase;  // the case whose outputs sum holds; another: nothing listed yet
     std::int64_t sum;
-    std::uint8_t told;  // the kinds told, one bit each
+    std::uint8_t told;  // the kinds told for this input in this case, one bit each
   } slots[1024];
 };
 
@@ -64,21 +75,41 @@ void check_init(check_state &c, int bits);
 // Starts the next case.
 inline void check_case(check_state &c) { ++c.kase; }
 
+// Puts the words of f, for a diagnostic that names the pair's place and
+// case before them, into `to`, cut to fit cap bytes with a NUL.
+void check_words(const check_state &c, const finding &f, char *to, std::size_t cap);
+
+// Puts the closing count into `to`, as check_words does: findings in all,
+// by kind, and cases with findings out of cases read; `told` of them were
+// written out. Empty when nothing was found.
+void check_summary(const check_state &c, std::uint64_t told, char *to, std::size_t cap);
+
 namespace check_detail {
 int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out);
-}
+inline constexpr std::uint8_t told_again = 1u << static_cast<unsigned>(finding_kind::listed_again);
+inline constexpr std::uint8_t told_wide = 1u << static_cast<unsigned>(finding_kind::too_wide);
+}  // namespace check_detail
 
-// Takes pair (a, b) into the case. Returns how many findings (at most 3)
-// it put in out.
+// Takes pair (a, b) into the case. Returns how many findings (at most
+// check_most_per_pair) it put in out. At most one of each kind is raised
+// for an input in a case, but one for every input outside 0..1023.
 inline int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
-  // The common pair: an input not yet listed, with an output whose block
-  // and packed value fit and stay non-negative.
-  if (static_cast<std::uint32_t>(a) < 1024) {
+  using namespace check_detail;
+  // The common pairs: an input not yet listed, or listed again where that
+  // and a sum too wide were told, with an output whose block fits and a
+  // sum that stays non-negative. Nothing new can be found there.
+  if (static_cast<std::uint32_t>(a) < 1024 &&
+      static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.fast_most)) {
     check_state::slot &s = c.slots[a];
-    if (s.kase != c.kase && b >= 0 && b <= c.fast_most) {
+    if (s.kase != c.kase) {
       s = {c.kase, b, 0};
       return 0;
     }
+    if ((s.told & told_again) != 0 && s.sum >= 0 &&
+        ((s.told & told_wide) != 0 || s.sum + b <= c.fast_most)) {
+      s.sum += b;
+      return 0;
+    }
   }
-  return check_detail::check_slow(c, a, b, out);
+  return check_slow(c, a, b, out);
 }

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string>
 
+#include "diag.h"
 #include "driver.h"
 #include "fdio.h"
 #include "outfile.h"
@@ -22,11 +24,11 @@ namespace {
 constexpr char usage[] =
     "Usage: stackgen [OPTION]... [FILE]...\n"
     "Write a stack-machine program for each case of input-output pairs read\n"
-    "from the FILEs in turn, as one stream. With no FILE, or when FILE is -,\n"
-    "read standard input.\n"
+    "from the FILEs in turn. With no FILE, or when FILE is -, read standard\n"
+    "input.\n"
     "\n"
     "The input is signed decimal integers separated by white space. A case is\n"
-    "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends the input.\n"
+    "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends its FILE.\n"
     "The program of a case, started with a value from 0 to 1023 on its stack,\n"
     "ends with the OUTPUT listed for that INPUT, or with 0.\n"
     "\n"
@@ -34,6 +36,8 @@ constexpr char usage[] =
     "                        BITS-bit integers (32 to 64, default 32): tell on\n"
     "                        standard error each way it can end otherwise, and\n"
     "                        exit with status 1 if there is one\n"
+    "      --max-findings=N  with --check, tell at most N findings (0, the\n"
+    "                        default: all); the count at the end has them all\n"
     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
     "                        the run succeeds; - is standard output\n"
     "      --help          display this help and exit\n"
@@ -54,11 +58,12 @@ constexpr char version[] = "stackgen " STACKGEN_VERSION
 constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
 
 // Past every byte, so that no short option can be mistaken for them.
-enum : int { opt_help = 256, opt_version, opt_check };
+enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings };
 
 constexpr option longs[] = {
     {"check", optional_argument, nullptr, opt_check},
     {"help", no_argument, nullptr, opt_help},
+    {"max-findings", required_argument, nullptr, opt_max_findings},
     {"output", required_argument, nullptr, 'o'},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -85,10 +90,27 @@ int check_bits(const char *arg) {
   return bits >= check_bits_least && bits <= check_bits_most ? bits : 0;
 }
 
+// N of --max-findings=N: plain decimal digits, up to 2^64 - 1. false for
+// anything else.
+bool count_of(const char *arg, std::uint64_t &n) {
+  n = 0;
+  if (arg == nullptr)
+    return false;
+  for (const char *p = arg; *p != '\0'; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9 || n > (UINT64_MAX - d) / 10)
+      return false;
+    n = n * 10 + d;
+  }
+  return *arg != '\0';
+}
+
 struct options {
   const char *text = nullptr;    // --help or --version: write this and stop
   const char *output = nullptr;  // -o FILE
   int bits = 0;                  // --check=BITS; 0: no check
+  bool bits_given = false;       //   BITS was written
+  std::uint64_t max_findings = 0;
 };
 
 // Reads the options into opt. Returns true, or false after saying what is
@@ -110,14 +132,23 @@ bool parse(int argc, char **argv, options &opt) {
           say(STDERR_FILENO, "multiple output files specified%s", try_help);
           return false;
         }
-        if (*optarg == '\0') {
+        if (optarg == nullptr || *optarg == '\0') {
           say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
               which >= 0 ? "--output" : "-o", try_help);
           return false;
         }
         opt.output = optarg;
         break;
+      case opt_max_findings:
+        if (!count_of(optarg, opt.max_findings)) {
+          say(STDERR_FILENO,
+              "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
+              printable(optarg), try_help);
+          return false;
+        }
+        break;
       case opt_check:
+        opt.bits_given = optarg != nullptr;
         if ((opt.bits = check_bits(optarg)) == 0) {
           say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s",
               printable(optarg), check_bits_least, check_bits_most, try_help);
@@ -144,41 +175,23 @@ bool parse(int argc, char **argv, options &opt) {
   return true;
 }
 
-// Says why -o FILE could not be opened or put in place, and what was left.
-void tell(const outfile &f) {
-  const std::string file = printable(f.path);
-  switch (f.fault) {
-    case outfile_fault::none:
-      break;
-    case outfile_fault::file:
-      say(STDERR_FILENO, "%s: %s", file.c_str(), std::strerror(f.err));
-      break;
-    case outfile_fault::folder:
-      say(STDERR_FILENO, "%s: cannot create a file in %s: %s", file.c_str(),
-          printable(f.folder.c_str()), std::strerror(f.err));
-      break;
-    case outfile_fault::links:
-      say(STDERR_FILENO,
-          "%s: has %" PRIuMAX
-          " hard links, which replacing it would split; write to it with "
-          "'>' instead",
-          file.c_str(), static_cast<std::uintmax_t>(f.links));
-      break;
-  }
-  if (f.remove_err != 0)
-    say(STDERR_FILENO, "cannot remove %s/%s: %s", printable(f.folder.c_str()), f.name,
-        std::strerror(f.remove_err));
-  if (f.sync_err != 0)
-    say(STDERR_FILENO, "%s: replaced, but its folder could not be synced: %s", file.c_str(),
-        std::strerror(f.sync_err));
-}
-
 // The outcome o, once standard output is closed: its close may be the
 // first to tell of a failed write (NFS, quotas).
 outcome close_stdout(const outcome &o) {
   if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
     return write_failed(errno);
   return o;
+}
+
+// `--check 64` reads 64 as a FILE: where no such file exists, o's
+// diagnostic says how to give a width.
+void hint_width(const options &opt, const char *first, outcome &o) {
+  static char hint[48];
+  if (opt.bits != 0 && !opt.bits_given && o.how == ending::read_error && o.err == ENOENT &&
+      first != nullptr && o.file == first && check_bits(first) != 0) {
+    std::snprintf(hint, sizeof hint, "for a width, write --check=%s", first);
+    o.hint = hint;
+  }
 }
 
 }  // namespace
@@ -200,33 +213,40 @@ int main(int argc, char **argv) {
     const bool ok = put(out, opt.text, std::strlen(opt.text)) && flush(out);
     return report(close_stdout(ok ? outcome{} : write_failed(out.err)), STDERR_FILENO);
   }
-  if (opt.bits != 0)
+  run_settings s;
+  s.files = argv + optind;
+  s.max_findings = opt.max_findings;
+  s.diag = STDERR_FILENO;
+  if (opt.bits != 0) {
     check_init(check, opt.bits);
-
-  const char *const *files = argv + optind;
-  check_state *checking = opt.bits != 0 ? &check : nullptr;
-  if (opt.output == nullptr || std::strcmp(opt.output, "-") == 0) {
-    writer_init(out, STDOUT_FILENO);
-    return report(close_stdout(run(in, files, out, checking, STDERR_FILENO)), STDERR_FILENO);
+    s.check = &check;
   }
 
-  outfile file;
+  if (opt.output == nullptr || std::strcmp(opt.output, "-") == 0) {
+    writer_init(out, STDOUT_FILENO);
+    outcome o = close_stdout(run(s, in, out));
+    hint_width(opt, argv[optind], o);
+    return report(o, STDERR_FILENO);
+  }
+
+  static outfile file;  // its names are 4 KiB: off the stack
   const int fd = outfile_open(file, opt.output);
   if (fd < 0) {
-    tell(file);
+    tell_outfile(STDERR_FILENO, file);
     return 2;
   }
   writer_init(out, fd);
-  const outcome o = run(in, files, out, checking, STDERR_FILENO);
+  outcome o = run(s, in, out);
+  hint_width(opt, argv[optind], o);
   if (o.how != ending::ok) {
     outfile_discard(file);
     const int status = report(o, STDERR_FILENO);
-    tell(file);
+    tell_outfile(STDERR_FILENO, file);
     return status;
   }
   // Findings leave the text exact: it replaces FILE all the same.
   const bool placed = outfile_commit(file);
   const int status = placed ? report(o, STDERR_FILENO) : 2;
-  tell(file);
+  tell_outfile(STDERR_FILENO, file);
   return status;
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>  // renameat
 #include <cstring>
 
 namespace {
@@ -113,31 +114,46 @@ void random_suffix(char *to) {
 // Follows the symbolic links that name path's last part, as open(2) follows
 // them, to the name of what path stands for: its folder and its name there.
 // Returns 0, or an errno.
-int resolve(const char *path, std::string &folder, std::string &base) {
-  std::string at = path;
+int resolve(const char *path, outfile &f) {
+  char at[PATH_MAX];
+  char to[PATH_MAX];
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof at)
+    return ENAMETOOLONG;
+  std::memcpy(at, path, length + 1);
   for (int hops = 0;; ++hops) {
     struct stat st {};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode))
       break;         // an error here is met again, and told, where the name is used
     if (hops == 40)  // as Linux's limit on links followed
       return ELOOP;
-    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t n = readlink(at.c_str(), to.data(), to.size());
+    const ssize_t n = readlink(at, to, sizeof to);
     if (n < 0)
       return errno;
-    if (static_cast<std::size_t>(n) >= to.size())
-      return ENAMETOOLONG;  // it grew meanwhile
-    to.resize(static_cast<std::size_t>(n));
-    const std::size_t slash = at.rfind('/');
-    if (to[0] == '/' || slash == std::string::npos)
-      at = to;
-    else
-      at.replace(slash + 1, std::string::npos, to);  // relative to the link's folder
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof to)
+      return ENAMETOOLONG;
+    // Relative to the link's folder.
+    char *const slash = std::strrchr(at, '/');
+    char *const into = to[0] == '/' || slash == nullptr ? at : slash + 1;
+    if (static_cast<std::size_t>(into - at) + static_cast<std::size_t>(n) >= sizeof at)
+      return ENAMETOOLONG;
+    std::memcpy(into, to, static_cast<std::size_t>(n));
+    into[n] = '\0';
   }
-  const std::size_t slash = at.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-  base = slash == std::string::npos ? at : at.substr(slash + 1);
-  return base.empty() ? EISDIR : 0;  // "d/" names a folder
+  const char *const slash = std::strrchr(at, '/');
+  const char *const base = slash == nullptr ? at : slash + 1;
+  const std::size_t base_length = std::strlen(base);
+  if (base_length == 0)
+    return EISDIR;  // "d/" names a folder
+  if (base_length >= sizeof f.base)
+    return ENAMETOOLONG;
+  std::memcpy(f.base, base, base_length + 1);
+  // The folder: what stands before the last slash, "/" for a name at the
+  // root, "." for a bare name.
+  const std::size_t folder_length = slash == nullptr ? 0 : slash == at ? 1 : slash - at;
+  std::memcpy(f.folder, slash == nullptr ? "." : at, slash == nullptr ? 1 : folder_length);
+  f.folder[slash == nullptr ? 1 : folder_length] = '\0';
+  return 0;
 }
 
 // Opens path as `>` does, to write in place.
@@ -158,11 +174,14 @@ int make_temp(outfile &f) {
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
   constexpr char mark[] = ".stackgen-XXXXXX";
-  const std::size_t own = 1 + f.base.size() + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
-  const std::string prefix =
-      own <= static_cast<std::size_t>(most) ? "." + f.base + mark : std::string(mark);
-  std::memcpy(f.name, prefix.c_str(), prefix.size() + 1);
-  char *const x = f.name + prefix.size() - 6;
+  const std::size_t own = 1 + std::strlen(f.base) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
+  char *p = f.name;
+  if (own <= static_cast<std::size_t>(most)) {  // most is NAME_MAX at most: it fits
+    *p++ = '.';
+    p = stpcpy(p, f.base);
+  }
+  std::memcpy(p, mark, sizeof mark);
+  char *const x = p + sizeof mark - 7;
 
   catch_ending_signals();
   int fd = -1;
@@ -222,12 +241,16 @@ int outfile_open(outfile &f, const char *path) {
     return fail(outfile_fault::file, errno);
   if (f.existed && !S_ISREG(st.st_mode))
     return open_in_place(f);  // a device, a FIFO: no file of ours to put there
-  if (const int e = resolve(path, f.folder, f.base); e != 0)
+  if (const int e = resolve(path, f); e != 0)
     return fail(outfile_fault::file, e);
-  const std::string replaced = f.folder + "/" + f.base;
   if (f.existed) {
     struct stat link {};
-    if (lstat(replaced.c_str(), &link) != 0 || link.st_dev != st.st_dev || link.st_ino != st.st_ino)
+    const int dir = open(f.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool same = dir >= 0 && fstatat(dir, f.base, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      link.st_dev == st.st_dev && link.st_ino == st.st_ino;
+    if (dir >= 0)
+      close(dir);
+    if (!same)
       return open_in_place(f);  // a link no name reaches, as /proc/self/fd/N may be
     // What `>` would refuse (a mode, a read-only file system) is refused.
     const int probe = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -246,9 +269,9 @@ int outfile_open(outfile &f, const char *path) {
     umask(mask);
     f.mode = 0666 & ~mask;
   }
-  f.dir = open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  f.dir = open(f.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f.dir < 0 && errno == EACCES)  // a folder we may write in but not list
-    f.dir = open(f.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    f.dir = open(f.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f.dir < 0)
     return fail(outfile_fault::file, errno);
   f.fd = make_temp(f);
@@ -285,7 +308,7 @@ bool outfile_commit(outfile &f) {
     return false;
   }
   const sigset_t old = hold();  // released only if the rename fails: see the contract
-  if (renameat(f.dir, f.name, f.dir, f.base.c_str()) != 0) {
+  if (renameat(f.dir, f.name, f.dir, f.base) != 0) {
     f.fault = outfile_fault::file;
     f.err = errno;
     release(old);

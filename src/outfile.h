@@ -9,8 +9,6 @@
 #include <limits.h>
 #include <sys/types.h>
 
-#include <string>
-
 enum class outfile_fault : unsigned char {
   none,
   file,    // FILE itself (stat, open, sync, close, rename): err says why
@@ -31,8 +29,8 @@ struct outfile {
   mode_t mode = 0;               // FILE's, or what a new file gets under the umask
   uid_t uid = 0;                 // FILE's owner
   gid_t gid = 0;                 //   and group
-  std::string folder;            // of the file replaced, symbolic links followed
-  std::string base;              //   and its name there
+  char folder[PATH_MAX] = {};    // of the file replaced, symbolic links followed
+  char base[NAME_MAX + 1] = {};  //   and its name there
   char name[NAME_MAX + 1] = {};  // the new file's name in dir
 };
 

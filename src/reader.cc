@@ -71,19 +71,24 @@ bool open_next(in_buf &in, cursor &at) {
 // that end are closed and the next one is opened.
 int refill(in_buf &in, cursor &at) {
   set_empty(in, at);
+  in.fresh = false;
   if (in.eof)
     return 0;
   if (in.before_read != nullptr && !in.before_read(in.ctx))
     return -1;
-  for (;;) {
-    if (in.fd < 0 && !open_next(in, at))
-      return in.eof ? 0 : -1;
+  for (bool opened = false;;) {
+    if (in.fd < 0) {
+      if (!open_next(in, at))
+        return in.eof ? 0 : -1;
+      opened = true;
+    }
     const ssize_t n = safe_read(in.fd, in.data, in_chunk);
     if (n < 0) {
       in.err = errno;
       return -1;
     }
     if (n > 0) {
+      in.fresh = opened;
       in.got = true;
       in.end = in.data + n;
       in.data[n] = '\0';
@@ -194,6 +199,7 @@ cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_r
   in.got = false;
   in.had = false;
   in.eof = false;
+  in.fresh = false;
   in.last_nl = false;
   in.name = nullptr;
   in.files = files != nullptr && *files != nullptr ? files : standard_input;
@@ -204,7 +210,37 @@ cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_r
   return at;
 }
 
-void give_back(const in_buf &in, cursor at) {
+namespace {
+
+// Whether the token just read, up to at, ended in a file before the one
+// being read: the reader has read nothing of this one yet, or only the
+// chunk that showed that the token had ended.
+bool ended_before(const in_buf &in, cursor at) {
+  return in.had && (!in.got || (at.p == in.data && in.fresh));
+}
+
+}  // namespace
+
+place_in_input token_end(const in_buf &in, cursor at) {
+  return ended_before(in, at) ? place_in_input{in.had_name, in.had_line}
+                              : place_in_input{in.name, at.line};
+}
+
+void reader_done(in_buf &in) {
+  if (in.fd >= 0 && in.name != nullptr)
+    close(in.fd);
+  in.fd = -1;
+}
+
+bool end_file(in_buf &in, cursor &at) {
+  if (ended_before(in, at))
+    return true;  // the file after it is read from its start, where at is
   if (in.name == nullptr && in.fd == STDIN_FILENO && in.end != at.p)
     lseek(in.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR);
+  if (in.fd >= 0 && in.name != nullptr)
+    close(in.fd);
+  in.fd = -1;
+  set_empty(in, at);
+  in.eof = *in.files == nullptr;
+  return !in.eof;
 }

@@ -40,6 +40,8 @@ struct in_buf {
   const char *had_name;        //   its name
   std::uint64_t had_line;      //   and its last line
   bool eof;                    // every file has ended: nothing is read again
+  bool fresh;                  // the chunk is the first of its file: a token that
+                               //   ends at its start ended in the file before
   bool last_nl;                // the last byte read from this file was a line feed
   const char *name;            // of the file being read; null for standard input
   const char *const *files;    // the operands not yet opened, up to a null
@@ -92,9 +94,25 @@ inline cursor read_int(in_buf &in, cursor at, token &t);
 // failure.
 cursor read_slow(in_buf &in, cursor at, token &t);
 
-// Leaves the offset of standard input, when that is what is being read and
-// it can seek, at `at`, for whoever reads it next.
-void give_back(const in_buf &in, cursor at);
+// Ends the file that held the end marker just read, up to `at`: standard
+// input that can seek is left just past the marker, for whoever reads it
+// next, and the rest of a named file is never read. Reading goes on with
+// the next operand, from its start. false when there is none: the input
+// has ended.
+bool end_file(in_buf &in, cursor &at);
+
+// Closes the operand being read, if the reader opened it: a run that
+// stops early leaves none open.
+void reader_done(in_buf &in);
+
+// Where the token just read, up to `at`, ended: its file (null: standard
+// input) and line. A number that ends a file is only known to end once the
+// next file is read, so the reader may have moved on.
+struct place_in_input {
+  const char *file;
+  std::uint64_t line;
+};
+place_in_input token_end(const in_buf &in, cursor at);
 
 // The inline path of read_int.
 

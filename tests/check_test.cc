@@ -1,7 +1,7 @@
-// The program check: each finding as the README words it, and the two
-// sides of its guarantee against the model machine: a case without a
-// finding ends right on every machine of the width, and a case with one
-// does not, or lists an input twice or outside 0..1023.
+// The program check: each finding and the closing count as the README words
+// them, and the two sides of its guarantee against the model machine: a
+// case without a finding ends right on every machine of the width, and
+// each finding is true of the case it is told for.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,12 +22,100 @@
 
 namespace {
 
+__extension__ typedef __int128 wide;
+
+std::string decimal(wide v) {
+  if (v < 0)
+    return "-" + decimal(-v);
+  std::string d;
+  do {
+    d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return d;
+}
+
+// The least n with -2^(n-1) <= v < 2^(n-1).
+int bits_for(wide v) {
+  int n = 1;
+  while (v < -(wide{1} << (n - 1)) || v >= (wide{1} << (n - 1)))
+    ++n;
+  return n;
+}
+
+// The words of each finding, as the README gives them.
+std::string outside(std::int64_t a) {
+  return "input " + std::to_string(a) +
+         " is outside 0..1023, so this pair never matches: the program is only started with "
+         "0..1023";
+}
+
+std::string again(std::int64_t a, std::int64_t sum) {
+  return "input " + std::to_string(a) + " is listed again: started with " + std::to_string(a) +
+         ", the program ends with the sum of its outputs, " + std::to_string(sum) +
+         " so far; list each input once";
+}
+
+// What a machine of `bits` holds, and the way out for a value needing n.
+std::string fits_and_way(int bits, const char *what, int n) {
+  const std::int64_t top = std::int64_t{1} << (bits - 11);
+  return std::to_string(bits) + " bits hold " + what + " " + std::to_string(-top) + ".." +
+         std::to_string(top - 1) + "; " +
+         (n <= 64 ? "for a wider machine, use --check=" + std::to_string(n)
+                  : std::string("no machine of up to 64 bits holds it"));
+}
+
+std::string too_wide_output(std::int64_t x, std::int64_t b, int bits) {
+  const wide v = wide{1024} * b;
+  return "with start value " + std::to_string(x) + " the program computes 1024 * " +
+         std::to_string(b) + " = " + decimal(v) + ", which needs " + std::to_string(bits_for(v)) +
+         " bits: " + fits_and_way(bits, "outputs", bits_for(v));
+}
+
+std::string held(std::int64_t x, std::int64_t sum) {
+  return "with start value " + std::to_string(x) + " the program holds " + std::to_string(x) +
+         " + 1024 * " + std::to_string(sum) + " = " + decimal(x + wide{1024} * sum);
+}
+
+std::string too_wide_sum(std::int64_t x, std::int64_t sum, int bits) {
+  const int n = bits_for(x + wide{1024} * sum);
+  return held(x, sum) + ", which needs " + std::to_string(n) +
+         " bits: " + fits_and_way(bits, "outputs adding up to", n);
+}
+
+std::string below_zero(std::int64_t x, std::int64_t sum) {
+  return held(x, sum) +
+         ", below zero: from this pair on its values depend on how DIV and MOD round, and where "
+         "either rounds toward zero it may end with another result; where both round down it "
+         "stays exact. Outputs that are not negative avoid this";
+}
+
+// The closing count: findings of each kind (outside, again, too wide,
+// below zero), of which `told` were told; cases with some, of all read.
+std::string summary(int bits, const std::vector<int> &of, int told, int with, int cases) {
+  const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
+                             {"input listed again", "inputs listed again"},
+                             {"value too wide", "values too wide"},
+                             {"value below zero", "values below zero"}};
+  int all = 0;
+  std::string kinds;
+  for (std::size_t k = 0; k < 4; ++k) {
+    all += of[k];
+    if (of[k] != 0)
+      kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " + names[k][of[k] != 1];
+  }
+  return "--check=" + std::to_string(bits) + ": " + std::to_string(all) + " finding" +
+         (all == 1 ? "" : "s") + (told < all ? " (" + std::to_string(told) + " told)" : "") +
+         " in " + std::to_string(with) + " of " + std::to_string(cases) + " case" +
+         (cases == 1 ? "" : "s") + ":" + kinds;
+}
+
 struct check_case {
   const char *name;
   std::vector<std::string> args;
   std::string input;
   int status;
-  std::string err;  // every line, each without "stackgen: " and the line feed
+  std::vector<std::string> err;  // every line, each without "stackgen: " and the line feed
 };
 
 void PrintTo(const check_case &c, std::ostream *os) { *os << testing::PrintToString(c.input); }
@@ -42,120 +130,107 @@ TEST_P(findings, are_told_and_the_text_stays_the_same) {
   const result r = run_binary(c.input, checked);
   EXPECT_EQ(r.status, c.status);
   std::string err;
-  std::istringstream lines(c.err);
-  for (std::string line; std::getline(lines, line);)
+  for (const std::string &line : c.err)
     err += "stackgen: " + line + "\n";
   EXPECT_EQ(r.err, err);
   EXPECT_TRUE(r.out == want.out) << "the text differs from that without --check";
 }
 
-const std::string negative_tail =
-    ": where DIV and MOD round toward zero it can end with a wrong result";
+// One case read, one finding told on line 1, and the count.
+check_case one(const char *name, int bits, std::string input, const std::string &words, int kind) {
+  std::vector<int> of(4, 0);
+  of[static_cast<std::size_t>(kind)] = 1;
+  return {name,
+          {"--check=" + std::to_string(bits)},
+          std::move(input),
+          1,
+          {"line 1: case 1: " + words, summary(bits, of, 1, 1, 1)}};
+}
+
+check_case clean(const char *name, int bits, std::string input) {
+  return {name, {"--check=" + std::to_string(bits)}, std::move(input), 0, {}};
+}
+
+enum { k_outside, k_again, k_wide, k_below };
 
 INSTANTIATE_TEST_SUITE_P(
     check, findings,
     testing::Values(
-        check_case{"clean", {"--check"}, "2 3 40 7 90 0", 0, ""},
-        check_case{"rounding_toward_zero",
-                   {"--check"},
-                   "2 3 -40 7 90 0",
-                   1,
-                   "line 1: case 1: with start value 3 the program's value goes negative, to "
-                   "-40957" +
-                       negative_tail},
-        check_case{"negative_one_at_the_top",
-                   {"--check"},
-                   "1 1023 -1",
-                   1,
-                   "line 1: case 1: with start value 1023 the program's value goes negative, to "
-                   "-1" +
-                       negative_tail},
+        clean("clean", 32, "2 3 40 7 90 0"),
         // With start value 0 the value stays a multiple of 1024: exact either way.
-        check_case{"negative_output_for_start_value_0", {"--check"}, "1 0 -5", 0, ""},
-        check_case{"wider_than_32_bits",
-                   {"--check"},
-                   "1 0 2097152 0",
-                   1,
-                   "line 1: case 1: with start value 0 the program computes 1024 * 2097152 = "
-                   "2147483648, which needs 33 bits"},
-        check_case{"fits_32_bits", {"--check"}, "1 3 2097151", 0, ""},
-        check_case{"just_too_wide",
-                   {"--check=32"},
-                   "1 3 2097152",
-                   1,
-                   "line 1: case 1: with start value 3 the program computes 1024 * 2097152 = "
-                   "2147483648, which needs 33 bits"},
-        check_case{"fits_33_bits", {"--check=33"}, "1 3 2097152", 0, ""},
-        check_case{"fits_64_bits", {"--check=64"}, "2 3 2097151 4 2147483647", 0, ""},
-        check_case{"lowest_that_fits", {"--check"}, "1 0 -2097152", 0, ""},
-        check_case{"lowest_and_negative",
-                   {"--check"},
-                   "1 3 -2097152",
-                   1,
-                   "line 1: case 1: with start value 3 the program's value goes negative, to "
-                   "-2147483645" +
-                       negative_tail},
-        check_case{"too_low_and_negative",
-                   {"--check"},
-                   "\n1 3 -2097153",
-                   1,
-                   "line 2: case 1: with start value 3 the program computes 1024 * -2097153 = "
-                   "-2147484672, which needs 33 bits\n"
-                   "line 2: case 1: with start value 3 the program's value goes negative, to "
-                   "-2147484669" +
-                       negative_tail},
+        clean("negative_output_for_start_value_0", 32, "1 0 -5"),
+        clean("fits_32_bits", 32, "1 3 2097151"), clean("fits_33_bits", 33, "1 3 2097152"),
+        clean("fits_64_bits", 64, "2 3 2097151 4 2147483647"),
+        clean("lowest_that_fits", 32, "1 0 -2097152"),
+        one("below_zero", 32, "2 3 -40 7 90 0", below_zero(3, -40), k_below),
+        one("below_zero_at_the_top", 32, "1 1023 -1", below_zero(1023, -1), k_below),
+        one("lowest_and_below_zero", 32, "1 3 -2097152", below_zero(3, -2097152), k_below),
+        one("wider_than_32_bits", 32, "1 0 2097152 0", too_wide_output(0, 2097152, 32), k_wide),
+        one("just_too_wide", 32, "1 3 2097152", too_wide_output(3, 2097152, 32), k_wide),
+        // The machine faults before the value could go below zero: no such finding.
+        one("too_low_is_no_value_below_zero", 32, "1 3 -2097153", too_wide_output(3, -2097153, 32),
+            k_wide),
+        one("least_output_at_32_bits", 32, "1 9 -2147483648", too_wide_output(9, -2147483648LL, 32),
+            k_wide),
         check_case{"listed_twice",
                    {"--check"},
                    "2\n3 40\n3 50",
                    1,
-                   "line 3: case 1: input 3 is listed again: its program ends with the sum of its "
-                   "outputs, 90 so far"},
-        // The block fits, the sum does not.
+                   {"line 3: case 1: " + again(3, 90), summary(32, {0, 1, 0, 0}, 1, 1, 1)}},
+        one("input_outside", 32, "1 5000 7", outside(5000), k_outside),
+        one("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL), k_again),
         check_case{"sum_too_wide",
                    {"--check"},
                    "2 5 2000000 5 200000",
                    1,
-                   "line 1: case 1: input 5 is listed again: its program ends with the sum of its "
-                   "outputs, 2200000 so far\n"
-                   "line 1: case 1: with start value 5 the program's value reaches 2252800005, "
-                   "which needs 33 bits"},
-        check_case{"sum_fits_64_bits",
-                   {"--check=64"},
-                   "2 5 2147483647 5 2147483647",
-                   1,
-                   "line 1: case 1: input 5 is listed again: its program ends with the sum of its "
-                   "outputs, 4294967294 so far"},
-        check_case{"input_outside",
+                   {"line 1: case 1: " + again(5, 2200000),
+                    "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
+                    summary(32, {0, 1, 1, 0}, 2, 1, 1)}},
+        // Below zero and listed again; then the block too wide.
+        check_case{"three_kinds_for_one_input",
                    {"--check"},
-                   "1 5000 7",
+                   "3 3 -40 7 90 3 2097152 0",
                    1,
-                   "line 1: case 1: input 5000 is outside 0..1023: this pair never matches"},
-        // One line a kind and input in a case; outside inputs once a case.
-        check_case{"told_once",
+                   {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
+                    "line 1: case 1: " + too_wide_output(3, 2097152, 32),
+                    summary(32, {0, 1, 1, 1}, 3, 1, 1)}},
+        // Every input outside 0..1023 is told, not only the first.
+        check_case{"every_input_outside",
                    {"--check"},
-                   "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1",
+                   "3 5000 1 -3 1 2000 1",
                    1,
-                   "line 1: case 1: with start value 3 the program's value goes negative, to "
-                   "-1021" +
-                       negative_tail +
-                       "\n"
-                       "line 1: case 1: input 3 is listed again: its program ends with the sum "
-                       "of its outputs, -3 so far\n"
-                       "line 1: case 1: with start value 9 the program's value goes negative, "
-                       "to -1015" +
-                       negative_tail +
-                       "\n"
-                       "line 2: case 2: input -1 is outside 0..1023: this pair never matches\n"
-                       "line 3: case 3: with start value 3 the program's value goes negative, "
-                       "to -1021" +
-                       negative_tail},
-        // A bad token stops the run as without the option, after the findings.
+                   {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
+                    "line 1: case 1: " + outside(2000), summary(32, {3, 0, 0, 0}, 3, 1, 1)}},
+        // One line a kind and input in a case; the count covers every case.
+        check_case{"told_once_for_an_input_in_a_case",
+                   {"--check"},
+                   "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
+                   1,
+                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
+                    "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
+                    "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
+                    "line 3: case 3: " + below_zero(3, -1), summary(32, {3, 1, 0, 3}, 7, 3, 4)}},
+        // A cap: the lines stop, the count goes on.
+        check_case{"max_findings",
+                   {"--check", "--max-findings=2"},
+                   "1 5 -1\n1 5 -1\n1 5 -1\n",
+                   1,
+                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+                    summary(32, {0, 0, 0, 3}, 2, 3, 3)}},
+        check_case{"max_findings_0_is_no_limit",
+                   {"--check", "--max-findings=0"},
+                   "1 5 -1\n1 5 -1\n",
+                   1,
+                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+                    summary(32, {0, 0, 0, 2}, 2, 2, 2)}},
+        // A bad token stops the run as without the option, after the
+        // findings and their count.
         check_case{"findings_then_bad_input",
                    {"--check"},
                    "1 5000 7 1 x",
                    2,
-                   "line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n"
-                   "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}),
+                   {"line 1: case 1: " + outside(5000), summary(32, {1, 0, 0, 0}, 1, 1, 2),
+                    "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A finding as parsed from its line.
@@ -163,7 +238,7 @@ struct told {
   std::uint64_t kase;
   std::string kind;  // outside, again, wide, negative
   std::int64_t input;
-  std::string value;  // the sum, the value or the product
+  std::string value;  // the sum, or the value too wide or below zero
   int bits = 0;
 };
 
@@ -178,6 +253,7 @@ bool whole(const std::string &line, const char *format, Fields... fields) {
 }
 
 std::vector<told> parse_findings(const std::string &err) {
+  const std::string below_tail = below_zero(0, 0).substr(held(0, 0).size());
   std::vector<told> all;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
@@ -185,30 +261,37 @@ std::vector<told> parse_findings(const std::string &err) {
     long long input = 0;
     char value[64] = {};
     int bits = 0;
-    if (whole(line,
-              "stackgen: line %*u: case %llu: input %lld is outside 0..1023: this pair never "
-              "matches",
+    const std::size_t head = line.find(": case ");
+    const std::string words = head == std::string::npos ? line : line.substr(head + 2);
+    if (line.rfind("stackgen: --check=", 0) == 0)
+      continue;  // the count
+    if (whole(words,
+              "case %llu: input %lld is outside 0..1023, so this pair never matches: the "
+              "program is only started with 0..1023",
               &kase, &input))
       all.push_back({kase, "outside", input, ""});
-    else if (whole(line,
-                   "stackgen: line %*u: case %llu: input %lld is listed again: its program ends "
-                   "with the sum of its outputs, %63[-0-9] so far",
+    else if (whole(words,
+                   "case %llu: input %lld is listed again: started with %*d, the program "
+                   "ends with the sum of its outputs, %63[-0-9] so far; list each input "
+                   "once",
                    &kase, &input, value))
       all.push_back({kase, "again", input, value});
-    else if (whole(line,
-                   "stackgen: line %*u: case %llu: with start value %lld the program computes "
-                   "1024 * %*d = %63[-0-9], which needs %d bits",
+    else if (whole(words,
+                   "case %llu: with start value %lld the program computes 1024 * %*d = "
+                   "%63[-0-9], which needs %d bits: %*d bits hold outputs %*d..%*d; %*[^\n]",
                    &kase, &input, value, &bits) ||
-             whole(line,
-                   "stackgen: line %*u: case %llu: with start value %lld the program's value "
-                   "reaches %63[-0-9], which needs %d bits",
+             whole(words,
+                   "case %llu: with start value %lld the program holds %*d + 1024 * %*d = "
+                   "%63[-0-9], which needs %d bits: %*d bits hold outputs adding up to "
+                   "%*d..%*d; %*[^\n]",
                    &kase, &input, value, &bits))
       all.push_back({kase, "wide", input, value, bits});
-    else if (whole(line,
-                   "stackgen: line %*u: case %llu: with start value %lld the program's value goes "
-                   "negative, to %63[-0-9]: where DIV and MOD round toward zero it can end with a "
-                   "wrong result",
-                   &kase, &input, value))
+    else if (const std::size_t tail = words.size() - below_tail.size();
+             words.size() > below_tail.size() && words.substr(tail) == below_tail &&
+             whole(
+                 words.substr(0, tail),
+                 "case %llu: with start value %lld the program holds %*d + 1024 * %*d = %63[-0-9]",
+                 &kase, &input, value))
       all.push_back({kase, "negative", input, value});
     else
       ADD_FAILURE() << "not a finding: " << line;
@@ -217,9 +300,11 @@ std::vector<told> parse_findings(const std::string &err) {
 }
 
 // Random cases made to meet every finding and its edges: inputs listed
-// twice or outside 0..1023, outputs around 2^21 and 2^31, negative ones.
+// twice or outside 0..1023, outputs around 2^21 and 2^31, negative ones,
+// and, after a negative output, inputs more than 424 above it, whose
+// blocks change the value where MOD rounds toward zero.
 std::string random_cases(std::mt19937_64 &rng, int cases, std::vector<pairs> &listed) {
-  const std::int64_t outside[] = {-1, -1449, 1024, 5000, INT_MIN, INT_MAX};
+  const std::int64_t outside_inputs[] = {-1, -1449, 1024, 5000, INT_MIN, INT_MAX};
   const std::int64_t edges[] = {0,        1,       -1,       2097151, 2097152, -2097152,
                                 -2097153, 1048576, -1048577, INT_MAX, INT_MIN, 1500000,
                                 -1500000, 1000000, -40,      90};
@@ -228,23 +313,30 @@ std::string random_cases(std::mt19937_64 &rng, int cases, std::vector<pairs> &li
     const int n = 1 + static_cast<int>(rng() % 6);
     input += std::to_string(n) + "\n";
     pairs &ps = listed.emplace_back();
+    std::int64_t went_below = -1;  // a start value given a negative output
     for (int i = 0; i < n; ++i) {
       std::int64_t a = static_cast<std::int64_t>(rng() % 1024);
       const auto r = rng() % 100;
       if (r < 3)
-        a = outside[rng() % std::size(outside)];
+        a = outside_inputs[rng() % std::size(outside_inputs)];
       else if (r < 9 && !ps.empty())
         a = ps[rng() % ps.size()].first;
       else if (r < 19)
         a = static_cast<std::int64_t>(rng() % 3);  // 0 and its neighbours
+      else if (r < 40 && went_below >= 0)          // far above it: the shape of 2 186 -1 837 1
+        a = std::min<std::int64_t>(1024, went_below + 425 + static_cast<std::int64_t>(rng() % 200));
       const auto s = rng() % 100;
       std::int64_t b = static_cast<std::int64_t>(rng() % 1000001);
       if (s < 20)
         b = edges[rng() % std::size(edges)];
-      else if (s < 24)
+      else if (s < 30)
+        b = -1 - static_cast<std::int64_t>(rng() % 3);
+      else if (s < 34)
         b = -b;
-      else if (s < 28)
+      else if (s < 38)
         b = static_cast<std::int32_t>(rng());
+      if (b < 0 && a > 0 && a < 1024)
+        went_below = a;
       ps.push_back({a, b});
       input += std::to_string(a) + " " + std::to_string(b) + "\n";
     }
@@ -254,7 +346,7 @@ std::string random_cases(std::mt19937_64 &rng, int cases, std::vector<pairs> &li
 
 // Whether the program of ps ends with the listed output, or 0, for every
 // start value on every machine of the width: the promise of no finding.
-bool clean(const pairs &ps, const std::vector<instr> &code, int bits) {
+bool clean_everywhere(const pairs &ps, const std::vector<instr> &code, int bits) {
   std::map<std::int64_t, std::int64_t> want;
   for (const auto &[a, b] : ps) {
     if (a < 0 || a > 1023 || want.count(a) != 0)
@@ -271,12 +363,15 @@ bool clean(const pairs &ps, const std::vector<instr> &code, int bits) {
   return true;
 }
 
-// Both sides, for random cases at 32 and 64 bits. STACKGEN_CHECK_CASES sets
-// how many cases a width (default 150).
+// Instructions in a block: what runs before block k's end is k of them.
+constexpr std::size_t block_lines = 99;
+
+// Both sides, for random cases at 32, 40 and 64 bits. STACKGEN_CHECK_CASES
+// sets how many cases a width (default 150).
 TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
   const char *env = std::getenv("STACKGEN_CHECK_CASES");
   const int cases = env != nullptr ? std::atoi(env) : 150;
-  for (const int bits : {32, 64}) {
+  for (const int bits : {32, 40, 64}) {
     SCOPED_TRACE(std::to_string(bits) + " bits");
     std::mt19937_64 rng(static_cast<std::uint64_t>(bits) * 7919);
     std::vector<pairs> listed;
@@ -290,7 +385,7 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
     std::map<std::uint64_t, std::vector<told>> by_case;
     for (const told &f : found)
       by_case[f.kase].push_back(f);
-    int reported = 0, wrong = 0;
+    int reported = 0, wrong = 0, below = 0;
     std::size_t at = 0;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       SCOPED_TRACE("case " + std::to_string(k + 1));
@@ -299,12 +394,12 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
       const std::vector<instr> code = parse(r.out.substr(at, stop + 1 - at));
       at = stop + 2;
       const pairs &ps = listed[k];
-      const bool ok = clean(ps, code, bits);
+      const bool ok = clean_everywhere(ps, code, bits);
       const std::vector<told> &mine = by_case[k + 1];
       reported += mine.empty() ? 0 : 1;
       wrong += ok ? 0 : 1;
       EXPECT_EQ(mine.empty(), ok) << (ok ? "a clean case reported" : "a wrong case unreported");
-      // Each finding as stated.
+      std::set<std::int64_t> faulted;  // start values told too wide
       for (const told &f : mine) {
         SCOPED_TRACE(f.kind + " " + std::to_string(f.input));
         std::int64_t sum = 0;
@@ -319,28 +414,58 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
         } else if (f.kind == "again") {
           EXPECT_GE(times, 2);
         } else if (f.kind == "wide") {
+          faulted.insert(f.input);
           EXPECT_GT(f.bits, bits);
           EXPECT_EQ(execute(code, f.input, machine{bits}), std::nullopt)
               << "no fault with start value " << f.input;
-        } else {  // negative: the packed value on the way, and x > 0
+        } else {  // below zero: x > 0, a value the machine holds on the way
+          ++below;
           EXPECT_GT(f.input, 0);
-          bool seen = false;
+          EXPECT_EQ(faulted.count(f.input), 0u) << "below zero after the machine faulted";
+          std::size_t pair = 0;  // the pair that took it there
           std::int64_t so_far = 0;
-          for (const auto &[a, b] : ps) {
-            so_far += a == f.input ? b : 0;
-            seen = seen || (a == f.input && std::to_string(f.input + 1024 * so_far) == f.value);
+          for (std::size_t i = 0; i < ps.size() && pair == 0; ++i) {
+            so_far += ps[i].first == f.input ? ps[i].second : 0;
+            if (ps[i].first == f.input && decimal(f.input + wide{1024} * so_far) == f.value)
+              pair = i + 1;
           }
-          EXPECT_TRUE(seen) << "no such value on the way: " << f.value;
+          ASSERT_NE(pair, 0u) << "no such value on the way: " << f.value;
+          EXPECT_LE(bits_for(f.input + wide{1024} * so_far), bits) << "a value no machine holds";
+          // Up to that pair all four machines hold the same values; from
+          // there on some machine that rounds toward zero computes
+          // otherwise than the one that rounds down, where the program
+          // stays exact unless it faults.
+          std::vector<std::vector<std::int64_t>> traces;
+          std::optional<std::int64_t> down;
+          for (const machine &m : machines_of(bits)) {
+            const auto got = execute(code, f.input, m, &traces.emplace_back());
+            if (!m.div_toward_zero && !m.mod_toward_zero)
+              down = got;
+          }
+          const std::size_t until = pair * block_lines;
+          for (std::size_t m = 1; m < 4; ++m) {
+            ASSERT_GE(traces[m].size(), until);
+            EXPECT_TRUE(std::equal(traces[0].begin(), traces[0].begin() + until, traces[m].begin()))
+                << "machine " << m << " differs before the pair";
+          }
+          bool differs = false;
+          for (std::size_t m = 1; m < 4; ++m)
+            differs = differs || traces[m] != traces[0];
+          EXPECT_TRUE(differs) << "every machine computes the same";
+          if (down.has_value()) {
+            EXPECT_EQ(*down, sum) << "not exact where both round down";
+          }
         }
       }
     }
     EXPECT_EQ(at, r.out.size());
-    // The cases must have met both sides.
+    // The cases must have met both sides, and negative values.
     EXPECT_GT(reported, cases / 10);
     EXPECT_LT(reported, cases);
+    EXPECT_GT(below, cases / 20);
     std::cout << bits << " bits: " << listed.size() << " cases, " << wrong
               << " wrong on some machine, " << reported << " reported, " << found.size()
-              << " findings\n";
+              << " findings, " << below << " below zero\n";
   }
 }
 

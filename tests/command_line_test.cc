@@ -75,8 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
            {"a.in", "b.in", "c.in"}, "", program({{3, 4}, {5, 6}}) + program({{7, 12}})),
         ok("dash_is_stdin", {{"a.in", "2 3 4\n"}, {"c.in", "1 9 9 0"}}, {"a.in", "-", "c.in"},
            "5 6\n", program({{3, 4}, {5, 6}}) + program({{9, 9}})),
-        ok("later_files_unopened_after_end_marker", {{"a.in", "1 3 4 0\n"}}, {"a.in", "nosuch.in"},
-           "", program({{3, 4}})),
+        // An end marker ends its own file; reading goes on with the next.
+        ok("end_marker_ends_its_file", {{"c1", "1 3 40 0 not read"}, {"c2", "1 7 90 0 nor this"}},
+           {"c1", "c2"}, "", program({{3, 40}}) + program({{7, 90}})),
+        ok("end_marker_of_stdin", {{"c2", "1 7 90"}}, {"-", "c2"}, "1 3 40 -5 junk\n",
+           program({{3, 40}}) + program({{7, 90}})),
+        // A marker that ends its file is known to end only once the next is
+        // read: that one is still read from its start.
+        ok("end_marker_at_the_very_end_of_a_file",
+           {{"m1", "1 3 40 0"}, {"e", ""}, {"m2", " 1 7 90"}}, {"m1", "e", "m2"}, "",
+           program({{3, 40}}) + program({{7, 90}})),
+        ok("end_marker_then_an_empty_file", {{"c1", "1 3 40 0"}, {"e", ""}}, {"c1", "e"}, "",
+           program({{3, 40}})),
         // As through cat: a number at the very end of a file goes on in the next.
         ok("number_runs_on_into_the_next_file", {{"a.in", "1 3 1"}, {"b.in", "2 0"}},
            {"a.in", "b.in"}, "", program({{3, 12}})),
@@ -86,18 +96,41 @@ INSTANTIATE_TEST_SUITE_P(
         ok("output_dash_is_stdout", {}, {"-o", "-"}, "1 3 4", program({{3, 4}})),
         ok("check_width_with_leading_zero", {}, {"--check=040"}, "1 3 2097152",
            program({{3, 2097152}})),
-        // Findings: the text is whole, the status 1.
+        // Findings: the text is whole, the status 1; each at its pair's line,
+        // even where the pair ends its file.
+        cli_case{"check_names_the_file_a_pair_ends",
+                 {{"f1", "1\n5000 7"}, {"f2", "\n\n0"}},
+                 {"--check", "f1", "f2"},
+                 "",
+                 1,
+                 program({{1024, 7}}),
+                 "stackgen: f1:2: case 1: input 5000 is outside 0..1023, so this pair never "
+                 "matches: the program is only started with 0..1023\n"
+                 "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n"},
         cli_case{"check_names_the_file",
                  {{"cases.txt", "1\n5000 7\n"}},
                  {"--check", "cases.txt"},
                  "",
                  1,
                  program({{1024, 7}}),
-                 "stackgen: cases.txt:2: case 1: input 5000 is outside 0..1023: this pair never "
-                 "matches\n"},
+                 "stackgen: cases.txt:2: case 1: input 5000 is outside 0..1023, so this pair never "
+                 "matches: the program is only started with 0..1023\n"
+                 "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n"},
 
         fails("missing_file", {{"a.in", "1 3 4\n"}}, {"a.in", "nosuch.in", "a.in"}, "",
               program({{3, 4}}), "nosuch.in: No such file or directory"),
+        fails("every_operand_is_opened", {{"a.in", "1 3 4 0\n"}}, {"a.in", "nosuch.in"}, "",
+              program({{3, 4}}), "nosuch.in: No such file or directory"),
+        fails("a_case_never_runs_past_an_end_marker", {{"c1", "1 3 40 0"}, {"c2", "5 6"}},
+              {"c1", "c2"}, "", program({{3, 40}}),
+              "c2:1: expected the output of pair 1 of 5 in case 2, found end of input"),
+        // --check 64 takes 64 for a FILE; where none exists, say how to give a width.
+        fails("check_width_as_an_operand", {}, {"--check", "64"}, "", "",
+              "64: No such file or directory (for a width, write --check=64)"),
+        fails("check_width_given_and_an_operand", {}, {"--check=40", "64"}, "", "",
+              "64: No such file or directory"),
+        fails("check_width_as_a_later_operand", {{"a.in", "0"}}, {"--check", "a.in", "40"}, "", "",
+              "40: No such file or directory"),
         fails("directory_operand", {{"a.in", "2 3 4\n"}}, {"a.in", "."}, "",
               program({{3, 4}}, false), ".: Is a directory"),
         fails("lines_counted_within_each_file", {{"a.in", "3\n1 2\n"}, {"cases.txt", "\n3 4\n5 x"}},
@@ -146,7 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
         usage("check_width_colon", {"--check=3:"},
               "invalid argument '3:' for '--check': BITS is 32 to 64"),
         usage("check_width_slash", {"--check=4/"},
-              "invalid argument '4/' for '--check': BITS is 32 to 64")),
+              "invalid argument '4/' for '--check': BITS is 32 to 64"),
+        usage("max_findings_not_a_count", {"--check", "--max-findings=-1"},
+              "invalid argument '-1' for '--max-findings': N is a count, 0 for no limit"),
+        usage("max_findings_too_large", {"--max-findings=18446744073709551616"},
+              "invalid argument '18446744073709551616' for '--max-findings': N is a count, 0 for "
+              "no limit"),
+        usage("max_findings_empty", {"--max-findings="},
+              "invalid argument '' for '--max-findings': N is a count, 0 for no limit")),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --help ends the options: what follows it is neither read nor judged.
@@ -157,7 +197,8 @@ TEST(command_line, help_names_every_option_and_reads_nothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Usage: stackgen [OPTION]... [FILE]...\n", 0), 0u) << r.out;
-  for (const char *option : {"--check[=BITS]", "--output=FILE", "--help", "--version"})
+  for (const char *option :
+       {"--check[=BITS]", "--max-findings=N", "--output=FILE", "--help", "--version"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -183,7 +224,9 @@ TEST(command_line, diagnostics_under_a_16_kib_stack) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n"
+            "stackgen: line 1: case 1: input 5000 is outside 0..1023, so this pair never matches: "
+            "the program is only started with 0..1023\n"
+            "stackgen: --check=32: 1 finding in 1 of 2 cases: 1 input outside 0..1023\n"
             "stackgen: line 2: expected the input of pair 1 of 1 in case 2, found 'x'\n");
 }
 

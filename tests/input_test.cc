@@ -194,6 +194,26 @@ TEST(input_offset, left_just_past_the_end_marker) {
   }
 }
 
+// Standard input among other operands: its marker ends it, it is left just
+// past the marker, and the next operand is read.
+TEST(input_offset, left_just_past_the_marker_when_operands_follow) {
+  const scratch_dir dir({{std::string("b.in"), std::string("1 7 90 0")}});
+  const std::string input = "1 3 40 0 REST";
+  const int fd = memfd_create("input", 0);
+  ASSERT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  wiring w;
+  w.in = fd;
+  w.args = {"-", "b.in"};
+  w.dir = dir.path;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, program({{3, 40}}) + program({{7, 90}}));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 8);
+  close(fd);
+}
+
 // Tokens and white space of every length, so that the reader's chunk
 // boundaries fall everywhere inside them.
 TEST(reader, tokens_straddle_chunk_boundaries) {

@@ -36,7 +36,9 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
     std::string f;  // what f holds afterwards
   };
   const std::string outside =
-      "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n";
+      "stackgen: line 1: case 1: input 5000 is outside 0..1023, so this pair never matches: the "
+      "program is only started with 0..1023\n"
+      "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n";
   for (const round &t : {
            round{"its own input", {"-o", "f", "f"}, "", 0, "", program({{3, 4}})},
            round{"long form", {"--output=f"}, "1 5 6", 0, "", program({{5, 6}})},

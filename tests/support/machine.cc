@@ -38,13 +38,18 @@ wide quotient(wide s, wide t, bool toward_zero) {
 }  // namespace
 
 std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t x,
-                                    const machine &m) {
+                                    const machine &m, std::vector<std::int64_t> *trace) {
   const wide top = (wide{1} << (m.bits - 1)) - 1;
   const wide bottom = -top - 1;
   auto fits = [&](wide v) { return v >= bottom && v <= top; };
   std::vector<wide> s{x};
   if (!fits(x))
     return std::nullopt;
+  // Every value fits the machine's width, of 64 bits at most.
+  auto note = [&] {
+    if (trace != nullptr && !s.empty())
+      trace->push_back(static_cast<std::int64_t>(s.back()));
+  };
   for (const instr &i : code) {
     if (i.code == op::num || i.code == op::dup) {
       if (s.size() == 3 || (i.code == op::dup && s.empty()))
@@ -52,6 +57,7 @@ std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t
       s.push_back(i.code == op::num ? wide{i.k} : s.back());
       if (!fits(s.back()))
         return std::nullopt;
+      note();
       continue;
     }
     if (i.code == op::end)
@@ -60,6 +66,7 @@ std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t
       return std::nullopt;
     if (i.code == op::swp) {
       std::swap(s[s.size() - 1], s[s.size() - 2]);
+      note();
       continue;
     }
     const wide t = s.back();
@@ -88,6 +95,7 @@ std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t
     }
     if (!fits(v))
       return std::nullopt;
+    note();
   }
   return std::nullopt;  // ran off the end without END
 }

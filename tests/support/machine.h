@@ -28,9 +28,11 @@ std::vector<instr> parse(const std::string &program);
 
 // Runs code on a stack holding x; nullopt when the machine faults: a value
 // outside its width, a stack of more than three values or too few for an
-// instruction, a division by zero, or no END.
+// instruction, a division by zero, or no END. With trace, the value on top
+// of the stack after each instruction run is appended to it.
 std::optional<std::int64_t> execute(const std::vector<instr> &code, std::int64_t x,
-                                    const machine &m = {});
+                                    const machine &m = {},
+                                    std::vector<std::int64_t> *trace = nullptr);
 
 // The four machines of a width: DIV and MOD each rounding down or toward zero.
 std::vector<machine> machines_of(int bits);

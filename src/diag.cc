@@ -1,0 +1,170 @@
+#include "diag.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "fdio.h"
+
+namespace {
+
+// Appends the n bytes at s to `to`, each outside printable ASCII as \xNN,
+// and returns the end. `to` has room for 4 * n bytes.
+char *put_printable(char *to, const char *s, std::size_t n) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= ' ' && c < 0x7f) {
+      *to++ = static_cast<char>(c);
+    } else {
+      *to++ = '\\';
+      *to++ = 'x';
+      *to++ = hex[c >> 4];
+      *to++ = hex[c & 15];
+    }
+  }
+  return to;
+}
+
+// The longest argument Linux passes a program (MAX_ARG_STRLEN): names and
+// option text come from there, so no diagnostic is ever cut.
+constexpr std::size_t arg_most = std::size_t{32} * 4096;
+
+// Where a diagnostic points, in three pieces for "%s%s%s": FILE:LINE, or
+// line LINE for standard input (file null).
+struct place {
+  const char *file;
+  const char *colon;
+  char line[32];
+};
+
+place place_of(const char *file, std::uint64_t line) {
+  place p{file == nullptr ? "" : printable(file), file == nullptr ? "" : ":", {}};
+  std::snprintf(p.line, sizeof p.line, "%s%" PRIu64, file == nullptr ? "line " : "", line);
+  return p;
+}
+
+}  // namespace
+
+const char *printable(const char *s) {
+  // Two in turn, so that one line can show two names.
+  static char text[2][4 * arg_most + 4];
+  static int turn = 0;
+  turn ^= 1;
+  const std::size_t n = std::min(std::strlen(s), arg_most);
+  *put_printable(text[turn], s, n) = '\0';
+  return text[turn];
+}
+
+void tell_finding(int fd, const check_state &c, const finding &f, const char *file,
+                  std::uint64_t line, std::uint64_t kase) {
+  char words[512];
+  check_words(c, f, words, sizeof words);
+  const place p = place_of(file, line);
+  say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, kase, words);
+}
+
+void tell_summary(int fd, const check_state &c, std::uint64_t told) {
+  char words[512];
+  check_summary(c, told, words, sizeof words);
+  if (*words != '\0')
+    say(fd, "%s", words);
+}
+
+void tell_outfile(int fd, const outfile &f) {
+  switch (f.fault) {
+    case outfile_fault::none:
+      break;
+    case outfile_fault::file:
+      say(fd, "%s: %s", printable(f.path), std::strerror(f.err));
+      break;
+    case outfile_fault::folder:
+      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(f.folder),
+          std::strerror(f.err));
+      break;
+    case outfile_fault::links:
+      say(fd,
+          "%s: has %" PRIuMAX
+          " hard links, which replacing it would split; write to it with "
+          "'>' instead",
+          printable(f.path), static_cast<std::uintmax_t>(f.links));
+      break;
+  }
+  if (f.remove_err != 0)
+    say(fd, "cannot remove %s/%s: %s", printable(f.folder), printable(f.name),
+        std::strerror(f.remove_err));
+  if (f.sync_err != 0)
+    say(fd, "%s: replaced, but its folder could not be synced: %s", printable(f.path),
+        std::strerror(f.sync_err));
+}
+
+int report(const outcome &o, int fd) {
+  const token &t = o.t;
+  switch (o.how) {
+    case ending::ok:
+      return o.findings == 0 ? 0 : 1;
+    case ending::write_error:
+      say(fd, "write error: %s", std::strerror(o.err));
+      return 2;
+    case ending::read_error:
+      if (o.err == err_input_is_output)
+        say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
+      else if (o.file == nullptr)
+        say(fd, "read error: %s", std::strerror(o.err));
+      else
+        say(fd, "%s: %s%s%s%s", printable(o.file), std::strerror(o.err),
+            o.hint != nullptr ? " (" : "", o.hint != nullptr ? o.hint : "",
+            o.hint != nullptr ? ")" : "");
+      return 2;
+    case ending::bad_input:
+      break;
+  }
+
+  const place p = place_of(t.file, t.line);
+
+  const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
+  char where[96];
+  if (o.what == due::count)
+    std::snprintf(where, sizeof where, " of case %" PRIu64, o.kase);
+  else
+    std::snprintf(where, sizeof where, " of pair %" PRId64 " of %" PRId64 " in case %" PRIu64,
+                  o.pair, o.pairs, o.kase);
+
+  if (t.kind == tok::range) {
+    // By value: sign and significant digits, "..." where more were dropped.
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", p.file, p.colon, p.line, word,
+        t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
+  } else if (t.kind == tok::end) {
+    say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
+  } else {
+    char found[sizeof t.text * 4 + 4];
+    std::snprintf(put_printable(found, t.text, t.len), 4, "%s", t.longer ? "..." : "");
+    // A byte-order mark is invisible in most editors: name it.
+    const bool bom = t.len >= 3 && std::memcmp(t.text, "\xEF\xBB\xBF", 3) == 0;
+    say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
+        bom ? ", which starts with a UTF-8 byte-order mark" : "");
+  }
+  return 2;
+}
+
+// C-style, so that the compiler checks each call against its format.
+void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
+  // Static: a diagnostic must not need more stack than a small `ulimit -s`;
+  // its pages are touched only as far as a line reaches.
+  static char line[4 * arg_most + 1024];
+  constexpr std::size_t room = sizeof line - 1;  // the line feed's
+  std::va_list args;
+  va_start(args, format);
+  const int prefix = std::snprintf(line, room + 1, "stackgen: ");
+  const int body =
+      std::vsnprintf(line + prefix, room + 1 - static_cast<std::size_t>(prefix), format, args);
+  va_end(args);
+  std::size_t n =
+      static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
+  if (n > room)
+    n = room;
+  line[n++] = '\n';
+  full_write(fd, line, n);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// What stackgen says on standard error: one line a diagnostic, "stackgen: "
+// first, every byte from outside (names, arguments, tokens) shown as text,
+// so that a line stays one line and sends the terminal nothing else.
+
+#include <cstdint>
+
+#include "check.h"
+#include "driver.h"
+#include "outfile.h"
+
+// Writes "stackgen: ", the formatted text and a line feed to fd in one
+// write. A failure to write it is not reported: the status still tells.
+// Text from outside goes through printable first.
+void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// s with every byte outside printable ASCII written as \xNN. The result
+// lives until the call after next.
+const char *printable(const char *s);
+
+// One finding of the check, at the pair on `line` of `file` (null:
+// standard input), in case `kase`.
+void tell_finding(int fd, const check_state &c, const finding &f, const char *file,
+                  std::uint64_t line, std::uint64_t kase);
+
+// The count of the check's findings, after the text; nothing when there
+// are none. `told` of them were written out.
+void tell_summary(int fd, const check_state &c, std::uint64_t told);
+
+// Why -o FILE could not be opened or put in place, and what was left:
+// a new file that could not be removed, a folder that could not be synced.
+void tell_outfile(int fd, const outfile &f);
+
+// Writes the diagnostic of o, one line, to fd (nothing when it ended well),
+// and returns the exit status: 0 when it ended well with no finding, 1 when
+// it ended well with findings, 2 for trouble.
+int report(const outcome &o, int fd);
