@@ -7,7 +7,7 @@
 //
 // Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
 // piece size and the check's width (or none), byte 2 how the rest is split
-// into operands, byte 3 the cap on findings told; the rest is the input.
+// into operands, byte 3 the cap on findings reported; the rest is the input.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,13 +72,13 @@ struct checker {
   int bits = 0;  // 0: no check
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
-  std::set<std::pair<long long, int>> told;
+  std::set<std::pair<long long, int>> reported;
   std::uint64_t of[4] = {};
   std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
 
   void new_case() {
     sum.clear();
-    told.clear();
+    reported.clear();
     ++cases;
   }
 
@@ -112,7 +112,7 @@ struct checker {
       return out;
     }
     auto once = [&](int kind, const std::string &words) {
-      if (told.insert({a, kind}).second) {
+      if (reported.insert({a, kind}).second) {
         ++of[kind];
         say(words);
       }
@@ -135,7 +135,7 @@ struct checker {
     else if (bits_for(value) > bits)
       once(2, holds + ", which needs " + std::to_string(bits_for(value)) +
                   " bits: " + fits("outputs adding up to", bits_for(value)));
-    if (value < 0 && a > 0 && told.count({a, 2}) == 0)
+    if (value < 0 && a > 0 && reported.count({a, 2}) == 0)
       once(3, holds +
                   ", below zero: from this pair on its values depend on how DIV and MOD round, "
                   "and where either rounds toward zero it may end with another result; where "
@@ -152,7 +152,7 @@ struct checker {
                                {"value below zero", "values below zero"}};
     std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
                     " finding" + (all == 1 ? "" : "s") +
-                    (lines < all ? " (" + std::to_string(lines) + " told)" : "") + " in " +
+                    (lines < all ? " (" + std::to_string(lines) + " shown)" : "") + " in " +
                     std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
                     (cases == 1 ? "" : "s") + ":";
     const char *sep = " ";

@@ -53,7 +53,7 @@ void check_init(check_state &c, int bits) {
 
 int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   int n = 0;
-  auto tell = [&](finding f) {
+  auto report = [&](finding f) {
     out[n++] = f;
     ++c.found;
     ++c.found_of[static_cast<int>(f.kind)];
@@ -63,7 +63,7 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     }
   };
   if (a < 0 || a > 1023) {
-    tell({0, 0, a, b, 0, finding_kind::outside, false});
+    report({0, 0, a, b, 0, finding_kind::outside, false});
     return n;
   }
 
@@ -71,11 +71,11 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   const bool again = s.kase == c.kase;
   if (!again)
     s = {c.kase, 0, 0};
-  // Tells a finding of kind k unless one was told for this input.
+  // Reports a finding of kind k unless one was reported for this input.
   auto once = [&](finding f) {
-    if ((s.told & bit(f.kind)) == 0) {
-      s.told |= bit(f.kind);
-      tell(f);
+    if ((s.reported & bit(f.kind)) == 0) {
+      s.reported |= bit(f.kind);
+      report(f);
     }
   };
 
@@ -92,8 +92,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     once({product, s.sum, a, b, width_of(product), finding_kind::too_wide, true});
   else if (!fits(held))
     once({held, s.sum, a, b, width_of(held), finding_kind::too_wide, false});
-  // A machine that faulted holds no later value: nothing below zero to tell.
-  if (held < 0 && a > 0 && (s.told & check_detail::told_wide) == 0)
+  // A machine that faulted holds no later value: nothing below zero to report.
+  if (held < 0 && a > 0 && (s.reported & check_detail::reported_wide) == 0)
     once({held, s.sum, a, b, 0, finding_kind::negative, false});
   return n;
 }
@@ -150,7 +150,7 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
   }
 }
 
-void check_summary(const check_state &c, std::uint64_t told, char *to, std::size_t cap) {
+void check_summary(const check_state &c, std::uint64_t shown, char *to, std::size_t cap) {
   *to = '\0';
   if (c.found == 0)
     return;
@@ -160,12 +160,12 @@ void check_summary(const check_state &c, std::uint64_t told, char *to, std::size
       {"value too wide", "values too wide"},
       {"value below zero", "values below zero"},
   };
-  char told_text[48] = "";
-  if (told < c.found)
-    std::snprintf(told_text, sizeof told_text, " (%" PRIu64 " told)", told);
+  char shown_text[48] = "";
+  if (shown < c.found)
+    std::snprintf(shown_text, sizeof shown_text, " (%" PRIu64 " shown)", shown);
   int n = std::snprintf(
       to, cap, "--check=%d: %" PRIu64 " finding%s%s in %" PRIu64 " of %" PRIu64 " case%s:", c.bits,
-      c.found, c.found == 1 ? "" : "s", told_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s");
+      c.found, c.found == 1 ? "" : "s", shown_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s");
   const char *sep = " ";
   for (int k = 0; k < finding_kinds && n > 0 && static_cast<std::size_t>(n) < cap; ++k) {
     if (c.found_of[k] == 0)

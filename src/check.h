@@ -64,7 +64,7 @@ struct check_state {
   struct slot {
     std::uint64_t kase;  // the case whose outputs sum holds; another: nothing listed yet
     std::int64_t sum;
-    std::uint8_t told;  // the kinds told for this input in this case, one bit each
+    std::uint8_t reported;  // the kinds reported for this input in this case, one bit each
   } slots[1024];
 };
 
@@ -80,14 +80,15 @@ inline void check_case(check_state &c) { ++c.kase; }
 void check_words(const check_state &c, const finding &f, char *to, std::size_t cap);
 
 // Puts the closing count into `to`, as check_words does: findings in all,
-// by kind, and cases with findings out of cases read; `told` of them were
+// by kind, and cases with findings out of cases read; `shown` of them were
 // written out. Empty when nothing was found.
-void check_summary(const check_state &c, std::uint64_t told, char *to, std::size_t cap);
+void check_summary(const check_state &c, std::uint64_t shown, char *to, std::size_t cap);
 
 namespace check_detail {
 int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out);
-inline constexpr std::uint8_t told_again = 1u << static_cast<unsigned>(finding_kind::listed_again);
-inline constexpr std::uint8_t told_wide = 1u << static_cast<unsigned>(finding_kind::too_wide);
+inline constexpr std::uint8_t reported_again = 1u
+                                               << static_cast<unsigned>(finding_kind::listed_again);
+inline constexpr std::uint8_t reported_wide = 1u << static_cast<unsigned>(finding_kind::too_wide);
 }  // namespace check_detail
 
 // Takes pair (a, b) into the case. Returns how many findings (at most
@@ -96,7 +97,7 @@ inline constexpr std::uint8_t told_wide = 1u << static_cast<unsigned>(finding_ki
 inline int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   using namespace check_detail;
   // The common pairs: an input not yet listed, or listed again where that
-  // and a sum too wide were told, with an output whose block fits and a
+  // and a sum too wide were reported, with an output whose block fits and a
   // sum that stays non-negative. Nothing new can be found there.
   if (static_cast<std::uint32_t>(a) < 1024 &&
       static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.fast_most)) {
@@ -105,8 +106,8 @@ inline int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *o
       s = {c.kase, b, 0};
       return 0;
     }
-    if ((s.told & told_again) != 0 && s.sum >= 0 &&
-        ((s.told & told_wide) != 0 || s.sum + b <= c.fast_most)) {
+    if ((s.reported & reported_again) != 0 && s.sum >= 0 &&
+        ((s.reported & reported_wide) != 0 || s.sum + b <= c.fast_most)) {
       s.sum += b;
       return 0;
     }

@@ -58,30 +58,30 @@ const char *printable(const char *s) {
   return text[turn];
 }
 
-void tell_finding(int fd, const check_state &c, const finding &f, const char *file,
-                  std::uint64_t line, std::uint64_t kase) {
+void report_finding(int fd, const check_state &c, const finding &f, const char *file,
+                    std::uint64_t line, std::uint64_t kase) {
   char words[512];
   check_words(c, f, words, sizeof words);
   const place p = place_of(file, line);
   say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, kase, words);
 }
 
-void tell_summary(int fd, const check_state &c, std::uint64_t told) {
+void report_summary(int fd, const check_state &c, std::uint64_t shown) {
   char words[512];
-  check_summary(c, told, words, sizeof words);
+  check_summary(c, shown, words, sizeof words);
   if (*words != '\0')
     say(fd, "%s", words);
 }
 
-void tell_outfile(int fd, const outfile &f) {
+void report_outfile(int fd, const outfile &f) {
   switch (f.fault) {
     case outfile_fault::none:
       break;
     case outfile_fault::file:
       say(fd, "%s: %s", printable(f.path), std::strerror(f.err));
       break;
-    case outfile_fault::folder:
-      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(f.folder),
+    case outfile_fault::directory:
+      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(f.directory),
           std::strerror(f.err));
       break;
     case outfile_fault::links:
@@ -93,10 +93,10 @@ void tell_outfile(int fd, const outfile &f) {
       break;
   }
   if (f.remove_err != 0)
-    say(fd, "cannot remove %s/%s: %s", printable(f.folder), printable(f.name),
+    say(fd, "cannot remove %s/%s: %s", printable(f.directory), printable(f.name),
         std::strerror(f.remove_err));
   if (f.sync_err != 0)
-    say(fd, "%s: replaced, but its folder could not be synced: %s", printable(f.path),
+    say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
         std::strerror(f.sync_err));
 }
 

@@ -11,7 +11,7 @@
 #include "outfile.h"
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one
-// write. A failure to write it is not reported: the status still tells.
+// write. A failure to write it is not reported: the status still says.
 // Text from outside goes through printable first.
 void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -21,16 +21,16 @@ const char *printable(const char *s);
 
 // One finding of the check, at the pair on `line` of `file` (null:
 // standard input), in case `kase`.
-void tell_finding(int fd, const check_state &c, const finding &f, const char *file,
-                  std::uint64_t line, std::uint64_t kase);
+void report_finding(int fd, const check_state &c, const finding &f, const char *file,
+                    std::uint64_t line, std::uint64_t kase);
 
 // The count of the check's findings, after the text; nothing when there
-// are none. `told` of them were written out.
-void tell_summary(int fd, const check_state &c, std::uint64_t told);
+// are none. `shown` of them were written out.
+void report_summary(int fd, const check_state &c, std::uint64_t shown);
 
 // Why -o FILE could not be opened or put in place, and what was left:
-// a new file that could not be removed, a folder that could not be synced.
-void tell_outfile(int fd, const outfile &f);
+// a new file that could not be removed, a directory that could not be synced.
+void report_outfile(int fd, const outfile &f);
 
 // Writes the diagnostic of o, one line, to fd (nothing when it ended well),
 // and returns the exit status: 0 when it ended well with no finding, 1 when

@@ -13,13 +13,13 @@ bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 // registers, for the whole loop. Checking is a template argument so that
 // the plain loop carries none of it.
 template <bool Checking>
-outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &told) {
+outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &shown) {
   outcome o;
   token &t = o.t;
   cursor at = reader_init(in, s.files, out.fd, flush_out, &out);
   // Where the loop stops early: what was due, and what stood there.
   auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
-    if (t.kind == tok::fail) {  // or the flush before the read: then run tells
+    if (t.kind == tok::fail) {  // or the flush before the read: then run reports
       o.how = ending::read_error;
       o.err = in.err;
       o.file = t.file;
@@ -56,13 +56,13 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &to
       if constexpr (Checking) {
         finding found[check_most_per_pair];
         const int n = check_pair(*s.check, a, t.value, found);
-        for (int i = 0; i < n && (s.max_findings == 0 || told < s.max_findings); ++i, ++told) {
+        for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown) {
           const place_in_input p = token_end(in, at);
-          tell_finding(s.diag, *s.check, found[i], p.file, p.line, kase);
+          report_finding(s.diag, *s.check, found[i], p.file, p.line, kase);
         }
       }
       if (!commit(out, gen(tail(out), a, t.value)))
-        return o;  // the write error is run's to tell
+        return o;  // the write error is run's to report
     }
     if (!commit(out, gen_trailer(tail(out))))
       return o;
@@ -73,15 +73,15 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &to
 }  // namespace
 
 outcome run(const run_settings &s, in_buf &in, out_buf &out) {
-  std::uint64_t told = 0;
-  outcome o = s.check != nullptr ? cases<true>(s, in, out, told) : cases<false>(s, in, out, told);
+  std::uint64_t shown = 0;  // findings written out
+  outcome o = s.check != nullptr ? cases<true>(s, in, out, shown) : cases<false>(s, in, out, shown);
   reader_done(in);
-  // A failed write is told before anything the input did.
+  // A failed write is reported before anything the input did.
   if (!flush(out))
     o = write_failed(out.err);
   if (s.check != nullptr) {
     o.findings = s.check->found;
-    tell_summary(s.diag, *s.check, told);
+    report_summary(s.diag, *s.check, shown);
   }
   return o;
 }

@@ -35,14 +35,14 @@ struct outcome {
 struct run_settings {
   const char *const *files = nullptr;  // the operands, as reader_init takes them
   check_state *check = nullptr;        // check each program too; null: not
-  std::uint64_t max_findings = 0;      // tell at most this many; 0: all
+  std::uint64_t max_findings = 0;      // report at most this many; 0: all
   int diag = 2;                        // where findings and their count go
 };
 
 // Reads the cases through in and writes their programs to out, flushed at
 // the end; out's descriptor stays open. All text produced before a failure
 // is written. Output goes out before every read that may wait. Each
-// finding of the check is told as it is found, and the count of them after
+// finding of the check is reported as it is found, and the count of them after
 // the text.
 outcome run(const run_settings &s, in_buf &in, out_buf &out);
 

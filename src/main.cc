@@ -33,10 +33,10 @@ constexpr char usage[] =
     "ends with the OUTPUT listed for that INPUT, or with 0.\n"
     "\n"
     "      --check[=BITS]  also check each program for a machine of signed\n"
-    "                        BITS-bit integers (32 to 64, default 32): tell on\n"
+    "                        BITS-bit integers (32 to 64, default 32): report on\n"
     "                        standard error each way it can end otherwise, and\n"
     "                        exit with status 1 if there is one\n"
-    "      --max-findings=N  with --check, tell at most N findings (0, the\n"
+    "      --max-findings=N  with --check, report at most N findings (0, the\n"
     "                        default: all); the count at the end has them all\n"
     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
     "                        the run succeeds; - is standard output\n"
@@ -176,7 +176,7 @@ bool parse(int argc, char **argv, options &opt) {
 }
 
 // The outcome o, once standard output is closed: its close may be the
-// first to tell of a failed write (NFS, quotas).
+// first to report of a failed write (NFS, quotas).
 outcome close_stdout(const outcome &o) {
   if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
     return write_failed(errno);
@@ -232,7 +232,7 @@ int main(int argc, char **argv) {
   static outfile file;  // its names are 4 KiB: off the stack
   const int fd = outfile_open(file, opt.output);
   if (fd < 0) {
-    tell_outfile(STDERR_FILENO, file);
+    report_outfile(STDERR_FILENO, file);
     return 2;
   }
   writer_init(out, fd);
@@ -241,12 +241,12 @@ int main(int argc, char **argv) {
   if (o.how != ending::ok) {
     outfile_discard(file);
     const int status = report(o, STDERR_FILENO);
-    tell_outfile(STDERR_FILENO, file);
+    report_outfile(STDERR_FILENO, file);
     return status;
   }
   // Findings leave the text exact: it replaces FILE all the same.
   const bool placed = outfile_commit(file);
   const int status = placed ? report(o, STDERR_FILENO) : 2;
-  tell_outfile(STDERR_FILENO, file);
+  report_outfile(STDERR_FILENO, file);
   return status;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 // The new file, for the signal handler, which may only make calls that are
-// async-signal-safe: its folder's descriptor and its name stand ready in
+// async-signal-safe: its directory's descriptor and its name stand ready in
 // static storage. temp_dir is -1 when there is nothing to remove.
 volatile sig_atomic_t temp_dir = -1;
 char temp_name[NAME_MAX + 1];
@@ -112,7 +112,7 @@ void random_suffix(char *to) {
 }
 
 // Follows the symbolic links that name path's last part, as open(2) follows
-// them, to the name of what path stands for: its folder and its name there.
+// them, to the name of what path stands for: its directory and its name there.
 // Returns 0, or an errno.
 int resolve(const char *path, outfile &f) {
   char at[PATH_MAX];
@@ -124,7 +124,7 @@ int resolve(const char *path, outfile &f) {
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode))
-      break;         // an error here is met again, and told, where the name is used
+      break;         // an error here is met again, and reported, where the name is used
     if (hops == 40)  // as Linux's limit on links followed
       return ELOOP;
     const ssize_t n = readlink(at, to, sizeof to);
@@ -132,7 +132,7 @@ int resolve(const char *path, outfile &f) {
       return errno;
     if (n == 0 || static_cast<std::size_t>(n) >= sizeof to)
       return ENAMETOOLONG;
-    // Relative to the link's folder.
+    // Relative to the link's directory.
     char *const slash = std::strrchr(at, '/');
     char *const into = to[0] == '/' || slash == nullptr ? at : slash + 1;
     if (static_cast<std::size_t>(into - at) + static_cast<std::size_t>(n) >= sizeof at)
@@ -144,15 +144,15 @@ int resolve(const char *path, outfile &f) {
   const char *const base = slash == nullptr ? at : slash + 1;
   const std::size_t base_length = std::strlen(base);
   if (base_length == 0)
-    return EISDIR;  // "d/" names a folder
+    return EISDIR;  // "d/" names a directory
   if (base_length >= sizeof f.base)
     return ENAMETOOLONG;
   std::memcpy(f.base, base, base_length + 1);
-  // The folder: what stands before the last slash, "/" for a name at the
+  // The directory: what stands before the last slash, "/" for a name at the
   // root, "." for a bare name.
-  const std::size_t folder_length = slash == nullptr ? 0 : slash == at ? 1 : slash - at;
-  std::memcpy(f.folder, slash == nullptr ? "." : at, slash == nullptr ? 1 : folder_length);
-  f.folder[slash == nullptr ? 1 : folder_length] = '\0';
+  const std::size_t directory_length = slash == nullptr ? 0 : slash == at ? 1 : slash - at;
+  std::memcpy(f.directory, slash == nullptr ? "." : at, slash == nullptr ? 1 : directory_length);
+  f.directory[slash == nullptr ? 1 : directory_length] = '\0';
   return 0;
 }
 
@@ -166,7 +166,7 @@ int open_in_place(outfile &f) {
   return f.fd;
 }
 
-// Makes the new file, hidden, in the folder of the file it replaces: a
+// Makes the new file, hidden, in the directory of the file it replaces: a
 // rename does not cross file systems. Named after that file, so that a
 // stray one says whose it is, unless the name would then be too long.
 int make_temp(outfile &f) {
@@ -200,7 +200,7 @@ int make_temp(outfile &f) {
       break;
   }
   if (fd < 0) {
-    f.fault = outfile_fault::folder;
+    f.fault = outfile_fault::directory;
     f.err = err;
   }
   return fd;
@@ -245,7 +245,7 @@ int outfile_open(outfile &f, const char *path) {
     return fail(outfile_fault::file, e);
   if (f.existed) {
     struct stat link {};
-    const int dir = open(f.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(f.directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
     const bool same = dir >= 0 && fstatat(dir, f.base, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
                       link.st_dev == st.st_dev && link.st_ino == st.st_ino;
     if (dir >= 0)
@@ -269,9 +269,9 @@ int outfile_open(outfile &f, const char *path) {
     umask(mask);
     f.mode = 0666 & ~mask;
   }
-  f.dir = open(f.folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.dir < 0 && errno == EACCES)  // a folder we may write in but not list
-    f.dir = open(f.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  f.dir = open(f.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.dir < 0 && errno == EACCES)  // a directory we may write in but not list
+    f.dir = open(f.directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f.dir < 0)
     return fail(outfile_fault::file, errno);
   f.fd = make_temp(f);
@@ -285,7 +285,7 @@ int outfile_open(outfile &f, const char *path) {
 bool outfile_commit(outfile &f) {
   const int fd = f.fd;
   f.fd = -1;
-  if (f.dir < 0) {  // written in place: its close may tell of lost data
+  if (f.dir < 0) {  // written in place: its close may report of lost data
     if (close(fd) != 0) {
       f.fault = outfile_fault::file;
       f.err = errno;
@@ -316,7 +316,7 @@ bool outfile_commit(outfile &f) {
     return false;
   }
   temp_dir = -1;
-  // The rename reaches the disk with its folder. A folder opened only to
+  // The rename reaches the disk with its directory. A directory opened only to
   // name files in (O_PATH) cannot be synced: EBADF is no failure here.
   if (fsync(f.dir) != 0 && errno != EBADF && errno != EINVAL)
     f.sync_err = errno;

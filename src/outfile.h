@@ -11,27 +11,27 @@
 
 enum class outfile_fault : unsigned char {
   none,
-  file,    // FILE itself (stat, open, sync, close, rename): err says why
-  folder,  // the new file could not be made in FILE's folder
-  links,   // FILE has more than one hard link, which a new file would split
+  file,       // FILE itself (stat, open, sync, close, rename): err says why
+  directory,  // the new file could not be made in FILE's directory
+  links,      // FILE has more than one hard link, which a new file would split
 };
 
 struct outfile {
   const char *path = nullptr;  // FILE, as given
   int fd = -1;                 // where the programs go; -1: nowhere yet
-  int dir = -1;                // the folder of the new file; -1: FILE is written in place
+  int dir = -1;                // the directory of the new file; -1: FILE is written in place
   outfile_fault fault = outfile_fault::none;  // why outfile_open or outfile_commit failed
   int err = 0;                                //   and the errno
   nlink_t links = 0;                          // links: how many
   int remove_err = 0;                         // errno of a failed removal of the new file
-  int sync_err = 0;                           // errno of the folder's sync after the rename
-  bool existed = false;          // FILE was there: the new file takes its mode and owners
-  mode_t mode = 0;               // FILE's, or what a new file gets under the umask
-  uid_t uid = 0;                 // FILE's owner
-  gid_t gid = 0;                 //   and group
-  char folder[PATH_MAX] = {};    // of the file replaced, symbolic links followed
-  char base[NAME_MAX + 1] = {};  //   and its name there
-  char name[NAME_MAX + 1] = {};  // the new file's name in dir
+  int sync_err = 0;                           // errno of the directory's sync after the rename
+  bool existed = false;           // FILE was there: the new file takes its mode and owners
+  mode_t mode = 0;                // FILE's, or what a new file gets under the umask
+  uid_t uid = 0;                  // FILE's owner
+  gid_t gid = 0;                  //   and group
+  char directory[PATH_MAX] = {};  // of the file replaced, symbolic links followed
+  char base[NAME_MAX + 1] = {};   //   and its name there
+  char name[NAME_MAX + 1] = {};   // the new file's name in dir
 };
 
 // Opens the output for path and returns its descriptor (the caller never
@@ -44,7 +44,7 @@ int outfile_open(outfile &f, const char *path);
 // Puts the programs in place: a new file gets FILE's owner, group and mode
 // where the system allows (a set-user-ID or set-group-ID bit only with the
 // owner or group it belongs to), is synced, closed and renamed over FILE,
-// and the folder is synced; FILE written in place is closed. false with
+// and the directory is synced; FILE written in place is closed. false with
 // fault and err set, FILE untouched and the new file removed, when a step
 // before the rename fails. From the rename on, the signals above are held
 // until the process ends: FILE holds the new text, and the exit status

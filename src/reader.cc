@@ -32,6 +32,11 @@ bool reads_own_output(int fd, int out) {
   return S_ISREG(o.st_mode) && at >= 0 && at < i.st_size;
 }
 
+// Where the last byte read from the file being read lies, the cursor past it.
+place_in_input last_byte(const in_buf &in, cursor at) {
+  return {in.now.name, at.line - (in.now.last_nl && at.line > 1 ? 1 : 0)};
+}
+
 // Opens the next operand. true when there is one to read; false at the end
 // of the list (eof) or when it cannot be opened or is refused (err).
 bool open_next(in_buf &in, cursor &at) {
@@ -40,28 +45,26 @@ bool open_next(in_buf &in, cursor &at) {
     in.eof = true;
     return false;
   }
-  if (in.got) {  // an empty file after it leaves the input's end here
-    in.had = true;
-    in.had_nl = in.last_nl;
-    in.had_name = in.name;
-    in.had_line = at.line;
+  if (in.now.got) {  // an empty file after it leaves the input's end here
+    in.before.any = true;
+    in.before.at = last_byte(in, at);
   }
   ++in.files;
   at.line = 1;
-  in.last_nl = false;
-  in.got = false;
+  in.now.last_nl = false;
+  in.now.got = false;
   const bool standard = std::strcmp(name, "-") == 0;
-  in.name = standard ? nullptr : name;
-  in.fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) {
+  in.now.name = standard ? nullptr : name;
+  in.now.fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+  if (in.now.fd < 0) {
     in.err = errno;
     return false;
   }
-  if (reads_own_output(in.fd, in.output_fd)) {
+  if (reads_own_output(in.now.fd, in.output_fd)) {
     in.err = err_input_is_output;
     if (!standard)
-      close(in.fd);
-    in.fd = -1;
+      close(in.now.fd);
+    in.now.fd = -1;
     return false;
   }
   return true;
@@ -71,33 +74,33 @@ bool open_next(in_buf &in, cursor &at) {
 // that end are closed and the next one is opened.
 int refill(in_buf &in, cursor &at) {
   set_empty(in, at);
-  in.fresh = false;
+  in.now.fresh = false;
   if (in.eof)
     return 0;
   if (in.before_read != nullptr && !in.before_read(in.ctx))
     return -1;
   for (bool opened = false;;) {
-    if (in.fd < 0) {
+    if (in.now.fd < 0) {
       if (!open_next(in, at))
         return in.eof ? 0 : -1;
       opened = true;
     }
-    const ssize_t n = safe_read(in.fd, in.data, in_chunk);
+    const ssize_t n = safe_read(in.now.fd, in.data, in_chunk);
     if (n < 0) {
       in.err = errno;
       return -1;
     }
     if (n > 0) {
-      in.fresh = opened;
-      in.got = true;
+      in.now.fresh = opened;
+      in.now.got = true;
       in.end = in.data + n;
       in.data[n] = '\0';
-      in.last_nl = in.end[-1] == '\n';
+      in.now.last_nl = in.end[-1] == '\n';
       return 1;
     }
-    if (in.name != nullptr)
-      close(in.fd);
-    in.fd = -1;
+    if (in.now.name != nullptr)
+      close(in.now.fd);
+    in.now.fd = -1;
   }
 }
 
@@ -120,20 +123,18 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
   unsigned char c = 0;
   auto failed = [&] {
     t.kind = tok::fail;
-    t.file = in.name;  // the file that failed
+    t.file = in.now.name;  // the file that failed
     return at;
   };
   for (;; ++at.p) {
     if (!peek(in, at, c))
       return failed();
     if (at.p == in.end) {
-      // At the last line that held a byte, even where empty files follow
-      // it; a final line feed ends that line rather than starting another.
-      const bool earlier = !in.got && in.had;
-      const std::uint64_t line = earlier ? in.had_line : at.line;
+      // At the last byte of the input, even where empty files follow it.
+      const place_in_input end = !in.now.got && in.before.any ? in.before.at : last_byte(in, at);
       t.kind = tok::end;
-      t.file = earlier ? in.had_name : in.name;
-      t.line = line - ((earlier ? in.had_nl : in.last_nl) && line > 1 ? 1 : 0);
+      t.file = end.file;
+      t.line = end.line;
       return at;
     }
     if (!is_blank(c))
@@ -141,7 +142,7 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
     at.line += c == '\n';
   }
 
-  t.file = in.name;
+  t.file = in.now.name;
   t.line = at.line;
   t.len = 0;
   t.longer = false;
@@ -193,15 +194,15 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
 cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_read_fn before_read,
                    void *ctx) {
   static const char *const standard_input[] = {"-", nullptr};
-  in.fd = -1;
+  in.now.fd = -1;
   in.err = 0;
   in.output_fd = output_fd;
-  in.got = false;
-  in.had = false;
+  in.now.got = false;
+  in.before.any = false;
   in.eof = false;
-  in.fresh = false;
-  in.last_nl = false;
-  in.name = nullptr;
+  in.now.fresh = false;
+  in.now.last_nl = false;
+  in.now.name = nullptr;
   in.files = files != nullptr && *files != nullptr ? files : standard_input;
   in.before_read = before_read;
   in.ctx = ctx;
@@ -216,30 +217,29 @@ namespace {
 // being read: the reader has read nothing of this one yet, or only the
 // chunk that showed that the token had ended.
 bool ended_before(const in_buf &in, cursor at) {
-  return in.had && (!in.got || (at.p == in.data && in.fresh));
+  return in.before.any && (!in.now.got || (at.p == in.data && in.now.fresh));
 }
 
 }  // namespace
 
 place_in_input token_end(const in_buf &in, cursor at) {
-  return ended_before(in, at) ? place_in_input{in.had_name, in.had_line}
-                              : place_in_input{in.name, at.line};
+  return ended_before(in, at) ? in.before.at : place_in_input{in.now.name, at.line};
 }
 
 void reader_done(in_buf &in) {
-  if (in.fd >= 0 && in.name != nullptr)
-    close(in.fd);
-  in.fd = -1;
+  if (in.now.fd >= 0 && in.now.name != nullptr)
+    close(in.now.fd);
+  in.now.fd = -1;
 }
 
 bool end_file(in_buf &in, cursor &at) {
   if (ended_before(in, at))
     return true;  // the file after it is read from its start, where at is
-  if (in.name == nullptr && in.fd == STDIN_FILENO && in.end != at.p)
-    lseek(in.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR);
-  if (in.fd >= 0 && in.name != nullptr)
-    close(in.fd);
-  in.fd = -1;
+  if (in.now.name == nullptr && in.now.fd == STDIN_FILENO && in.end != at.p)
+    lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR);
+  if (in.now.fd >= 0 && in.now.name != nullptr)
+    close(in.now.fd);
+  in.now.fd = -1;
   set_empty(in, at);
   in.eof = *in.files == nullptr;
   return !in.eof;

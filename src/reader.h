@@ -28,23 +28,41 @@ using before_read_fn = bool (*)(void *ctx);
 // in_buf::err when an input was refused because it is the output file.
 inline constexpr int err_input_is_output = -1;
 
+// Where a byte of the input lies: its file (null: standard input) and
+// line, from 1 in each file.
+struct place_in_input {
+  const char *file;
+  std::uint64_t line;
+};
+
 // Zero-filled is the state before reader_init.
 struct in_buf {
-  int fd;                      // being read; -1 before the first file is opened
-  int err;                     // errno of the open or read that failed, or err_input_is_output
-  int output_fd;               // the output: an input that would read what is
-                               // written there is refused; -1: none
-  bool got;                    // the file being read has given a byte
-  bool had;                    // an earlier file gave one: the input's end is there
-  bool had_nl;                 //   its last byte was a line feed
-  const char *had_name;        //   its name
-  std::uint64_t had_line;      //   and its last line
-  bool eof;                    // every file has ended: nothing is read again
-  bool fresh;                  // the chunk is the first of its file: a token that
-                               //   ends at its start ended in the file before
-  bool last_nl;                // the last byte read from this file was a line feed
-  const char *name;            // of the file being read; null for standard input
-  const char *const *files;    // the operands not yet opened, up to a null
+  // The operands.
+  const char *const *files;  // those not yet opened, up to a null
+  bool eof;                  // every one has ended: nothing is read again
+  int output_fd;             // an input that would read what is written here is refused
+  int err;                   // errno of the open or read that failed, or err_input_is_output
+
+  // The file being read.
+  struct {
+    int fd;            // -1 before the first is opened, and between two
+    const char *name;  // null: standard input
+    bool got;          // it has given a byte
+    bool last_nl;      // the last byte it gave was a line feed
+    bool fresh;        // the chunk is its first: a token that ends at the
+                       //   chunk's start ended in an earlier file
+  } now;
+
+  // The last byte read from the files already left: where the input ended
+  // when the files after them are empty, and where a token ended that
+  // ended a file. The line of a file's last byte is that of the line feed
+  // itself where it ends with one: a final line feed ends its line rather
+  // than starting another.
+  struct {
+    bool any;  // an earlier file gave a byte
+    place_in_input at;
+  } before;
+
   before_read_fn before_read;  // may be null
   void *ctx;                   // for before_read
   const char *end;             // *end is a NUL sentinel, so scans stop there
@@ -105,13 +123,9 @@ bool end_file(in_buf &in, cursor &at);
 // stops early leaves none open.
 void reader_done(in_buf &in);
 
-// Where the token just read, up to `at`, ended: its file (null: standard
-// input) and line. A number that ends a file is only known to end once the
-// next file is read, so the reader may have moved on.
-struct place_in_input {
-  const char *file;
-  std::uint64_t line;
-};
+// Where the token just read, up to `at`, ended. A number that ends a file
+// is only known to end once the next file is read, so the reader may have
+// moved on.
 place_in_input token_end(const in_buf &in, cursor at);
 
 // The inline path of read_int.

@@ -1,7 +1,7 @@
 // The program check: each finding and the closing count as the README words
 // them, and the two sides of its guarantee against the model machine: a
 // case without a finding ends right on every machine of the width, and
-// each finding is true of the case it is told for.
+// each finding is true of the case it is reported for.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -91,8 +91,8 @@ std::string below_zero(std::int64_t x, std::int64_t sum) {
 }
 
 // The closing count: findings of each kind (outside, again, too wide,
-// below zero), of which `told` were told; cases with some, of all read.
-std::string summary(int bits, const std::vector<int> &of, int told, int with, int cases) {
+// below zero), of which `shown` were shown; cases with some, of all read.
+std::string summary(int bits, const std::vector<int> &of, int shown, int with, int cases) {
   const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
                              {"input listed again", "inputs listed again"},
                              {"value too wide", "values too wide"},
@@ -105,7 +105,7 @@ std::string summary(int bits, const std::vector<int> &of, int told, int with, in
       kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " + names[k][of[k] != 1];
   }
   return "--check=" + std::to_string(bits) + ": " + std::to_string(all) + " finding" +
-         (all == 1 ? "" : "s") + (told < all ? " (" + std::to_string(told) + " told)" : "") +
+         (all == 1 ? "" : "s") + (shown < all ? " (" + std::to_string(shown) + " shown)" : "") +
          " in " + std::to_string(with) + " of " + std::to_string(cases) + " case" +
          (cases == 1 ? "" : "s") + ":" + kinds;
 }
@@ -122,7 +122,7 @@ void PrintTo(const check_case &c, std::ostream *os) { *os << testing::PrintToStr
 
 class findings : public testing::TestWithParam<check_case> {};
 
-TEST_P(findings, are_told_and_the_text_stays_the_same) {
+TEST_P(findings, are_reported_and_the_text_stays_the_same) {
   const check_case &c = GetParam();
   wiring plain, checked;
   checked.args = c.args;
@@ -136,7 +136,7 @@ TEST_P(findings, are_told_and_the_text_stays_the_same) {
   EXPECT_TRUE(r.out == want.out) << "the text differs from that without --check";
 }
 
-// One case read, one finding told on line 1, and the count.
+// One case read, one finding reported on line 1, and the count.
 check_case one(const char *name, int bits, std::string input, const std::string &words, int kind) {
   std::vector<int> of(4, 0);
   of[static_cast<std::size_t>(kind)] = 1;
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
                     "line 1: case 1: " + too_wide_output(3, 2097152, 32),
                     summary(32, {0, 1, 1, 1}, 3, 1, 1)}},
-        // Every input outside 0..1023 is told, not only the first.
+        // Every input outside 0..1023 is reported, not only the first.
         check_case{"every_input_outside",
                    {"--check"},
                    "3 5000 1 -3 1 2000 1",
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
                     "line 1: case 1: " + outside(2000), summary(32, {3, 0, 0, 0}, 3, 1, 1)}},
         // One line a kind and input in a case; the count covers every case.
-        check_case{"told_once_for_an_input_in_a_case",
+        check_case{"reported_once_for_an_input_in_a_case",
                    {"--check"},
                    "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
                    1,
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A finding as parsed from its line.
-struct told {
+struct parsed {
   std::uint64_t kase;
   std::string kind;  // outside, again, wide, negative
   std::int64_t input;
@@ -252,9 +252,9 @@ bool whole(const std::string &line, const char *format, Fields... fields) {
   return got == static_cast<int>(sizeof...(Fields)) && end == static_cast<int>(line.size());
 }
 
-std::vector<told> parse_findings(const std::string &err) {
+std::vector<parsed> parse_findings(const std::string &err) {
   const std::string below_tail = below_zero(0, 0).substr(held(0, 0).size());
-  std::vector<told> all;
+  std::vector<parsed> all;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     unsigned long long kase = 0;
@@ -379,11 +379,11 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
     wiring w;
     w.args = {"--check=" + std::to_string(bits)};
     const result r = run_binary(input, w);
-    const std::vector<told> found = parse_findings(r.err);
+    const std::vector<parsed> found = parse_findings(r.err);
     EXPECT_EQ(r.status, found.empty() ? 0 : 1);
 
-    std::map<std::uint64_t, std::vector<told>> by_case;
-    for (const told &f : found)
+    std::map<std::uint64_t, std::vector<parsed>> by_case;
+    for (const parsed &f : found)
       by_case[f.kase].push_back(f);
     int reported = 0, wrong = 0, below = 0;
     std::size_t at = 0;
@@ -395,12 +395,12 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
       at = stop + 2;
       const pairs &ps = listed[k];
       const bool ok = clean_everywhere(ps, code, bits);
-      const std::vector<told> &mine = by_case[k + 1];
+      const std::vector<parsed> &mine = by_case[k + 1];
       reported += mine.empty() ? 0 : 1;
       wrong += ok ? 0 : 1;
       EXPECT_EQ(mine.empty(), ok) << (ok ? "a clean case reported" : "a wrong case unreported");
-      std::set<std::int64_t> faulted;  // start values told too wide
-      for (const told &f : mine) {
+      std::set<std::int64_t> faulted;  // start values reported too wide
+      for (const parsed &f : mine) {
         SCOPED_TRACE(f.kind + " " + std::to_string(f.input));
         std::int64_t sum = 0;
         int times = 0;

@@ -15,7 +15,7 @@ namespace {
 using files = std::vector<std::pair<std::string, std::string>>;
 using args = std::vector<std::string>;
 
-// One run in a fresh folder holding `given`.
+// One run in a fresh directory holding `given`.
 struct cli_case {
   const char *name;
   files given;

@@ -186,7 +186,7 @@ TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
     bool out_at_end;  //   and moved to its end
     int in;           // standard input: -1 none, 0 f at its start, 1 f at its end
     std::vector<std::string> args;
-    const char *refused;  // the name told, or null when the run goes ahead
+    const char *refused;  // the name reported, or null when the run goes ahead
     std::string f;        // what f holds afterwards
   };
   const std::string f0 = "1 3 4\n";  // f and g hold this at first

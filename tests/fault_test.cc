@@ -1,7 +1,7 @@
 // Every system call made to fail: write, close, read, open and poll, the
 // first time, at a later call, and at random, through libfiu. Whatever
 // fails, stackgen never exits 0 with output missing, never writes more than
-// a prefix of the full text, and tells what failed in one line.
+// a prefix of the full text, and reports what failed in one line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,7 +54,7 @@ std::string fails(const char *point, const char *when, int err) {
 }
 
 // Whether err is one line of a documented form for a failed call. The
-// scratch folder shows as DIR.
+// scratch directory shows as DIR.
 bool documented(const std::string &err) {
   if (err.empty() || err.find('\n') != err.size() - 1)
     return false;
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"write_random_30", fails("posix/io/rw/write", "0.3/2", EFBIG), file, -1, ""},
         fault{"write_short", fails("posix/io/rw/write/reduce", "0.5/3", 0), file, 0, ""},
         // close: the input's is harmless, the output's may be the first to
-        // tell of lost data.
+        // report of lost data.
         fault{"close_of_the_input", fails("posix/io/oc/close", "1", EIO), file, 0, ""},
         fault{"close_of_the_output", fails("posix/io/oc/close", "2", EIO), file, 2,
               "stackgen: write error: Input/output error\n"},
@@ -219,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"owner_of_the_output_file", fails("posix/io/perm/fchown", "1+", EPERM), output_file,
               0, ""},
         // The rename done, FILE holds the new text: a failed sync of its
-        // folder is told, but the status says what FILE holds.
-        fault{"sync_of_the_folder", fails("posix/io/sync/fsync", "2", EIO), output_file, 0,
-              "stackgen: DIR/out: replaced, but its folder could not be synced: Input/output "
+        // directory is reported, but the status says what FILE holds.
+        fault{"sync_of_the_directory", fails("posix/io/sync/fsync", "2", EIO), output_file, 0,
+              "stackgen: DIR/out: replaced, but its directory could not be synced: Input/output "
               "error\n"},
         // A signal before the rename ends the run, after removing the new
-        // file; one after it is held, and the status tells.
+        // file; one after it is held, and the status reports.
         fault{"signal_before_the_rename", fails("posix/io/sync/fsync", "1", -SIGTERM), output_file,
               -1, "", SIGTERM},
         fault{"signal_after_the_rename", fails("posix/io/sync/fsync", "2", -SIGTERM), output_file,
@@ -233,9 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
               SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A new file that cannot be removed is told, beside the failure that
+// A new file that cannot be removed is reported, beside the failure that
 // made it go.
-TEST(injected, a_new_file_that_cannot_be_removed_is_told) {
+TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const scratch_dir dir({{std::string("big.in"), big_input()}, {std::string("out"), "old"}});

@@ -57,7 +57,7 @@ bool can_run_as_nobody();
 unsigned nobody_uid();
 unsigned nobody_gid();
 
-// A fresh folder of its own under the temporary folder, holding the given
+// A fresh directory of its own under the temporary directory, holding the given
 // files (name, contents); removed with everything in it when the returned
 // object goes.
 struct scratch_dir {
@@ -83,5 +83,5 @@ const std::string &big_output();
 
 // The whole of a file; empty when it cannot be read.
 std::string contents_of(const std::string &path);
-// The names in a folder, sorted.
+// The names in a directory, sorted.
 std::vector<std::string> names_in(const std::string &dir);

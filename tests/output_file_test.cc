@@ -66,7 +66,7 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
                  2,
                  "stackgen: nosuch.in: No such file or directory\n",
                  old},
-           round{"a folder that is not there",
+           round{"a directory that is not there",
                  {"-o", "nosuch/f"},
                  "1 5 6",
                  2,
@@ -78,7 +78,7 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
                  2,
                  "stackgen: f/g: Not a directory\n",
                  old},
-           round{"a folder", {"-o", "."}, "1 5 6", 2, "stackgen: .: Is a directory\n", old},
+           round{"a directory", {"-o", "."}, "1 5 6", 2, "stackgen: .: Is a directory\n", old},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir({{std::string("f"), old}});
@@ -239,9 +239,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
     GTEST_SKIP() << "needs root and a user nobody";
   struct round {
     const char *name;
-    std::string file;  // made with `old` and `mode` in `folder`
+    std::string file;  // made with `old` and `mode` in `directory`
     mode_t mode;
-    mode_t folder;
+    mode_t directory;
     std::string arg;  // -o's
     int status;
     std::string err;
@@ -249,11 +249,11 @@ TEST(output_file, refuses_what_writing_would_refuse) {
   for (const round &t : {
            round{"a file it may not write", "f", 0444, 0777, "f", 2,
                  "stackgen: f: Permission denied\n"},
-           round{"a folder it may not write in", "f", 0666, 0755, "f", 2,
+           round{"a directory it may not write in", "f", 0666, 0755, "f", 2,
                  "stackgen: f: cannot create a file in .: Permission denied\n"},
-           round{"a new file in a folder it may not write in", "f", 0666, 0755, "new", 2,
+           round{"a new file in a directory it may not write in", "f", 0666, 0755, "new", 2,
                  "stackgen: new: cannot create a file in .: Permission denied\n"},
-           round{"a folder it may not search", "f", 0666, 0700, "sub/f", 2,
+           round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
                  "stackgen: sub/f: Permission denied\n"},
            round{"the null device", "f", 0644, 0777, "/dev/null", 0, ""},
        }) {
@@ -261,8 +261,8 @@ TEST(output_file, refuses_what_writing_would_refuse) {
     const scratch_dir top;
     ASSERT_EQ(chmod(top.path.c_str(), 0777), 0);
     const std::string dir = top.path + "/sub";
-    ASSERT_EQ(mkdir(dir.c_str(), t.folder), 0);
-    ASSERT_EQ(chmod(dir.c_str(), t.folder), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), t.directory), 0);
+    ASSERT_EQ(chmod(dir.c_str(), t.directory), 0);
     const std::string f = dir + "/" + t.file;
     std::ofstream(f) << old;
     ASSERT_EQ(chmod(f.c_str(), t.mode), 0);
@@ -279,7 +279,7 @@ TEST(output_file, refuses_what_writing_would_refuse) {
 }
 
 // A new file in FILE's place would leave its other names with the old
-// text: refused, and told.
+// text: refused, and reported.
 TEST(output_file, refuses_a_file_with_hard_links) {
   const scratch_dir dir({{std::string("h1"), old}});
   ASSERT_EQ(link((dir.path + "/h1").c_str(), (dir.path + "/h2").c_str()), 0);
@@ -301,7 +301,7 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   const scratch_dir dir;
   const int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(top, 0);
-  // A name of 250 bytes, and a path of 4,090 from the folder (Linux takes
+  // A name of 250 bytes, and a path of 4,090 from the directory (Linux takes
   // 4,095): too long to name from anywhere else, so all is done from top.
   const std::string level(240, 'd');
   std::string deep;
@@ -329,7 +329,7 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   }
   EXPECT_EQ(names_in(dir.path), (names{level, std::string(250, 'n')}));
   // The chain renamed short from the top down, so that it can be named by
-  // path: its last folder holds the new file alone; then it can be removed.
+  // path: its last directory holds the new file alone; then it can be removed.
   std::string at;
   for (int i = 0; i < levels; ++i) {
     ASSERT_EQ(renameat(top, (at + level).c_str(), top, (at + "d").c_str()), 0);
@@ -339,7 +339,7 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   close(top);
 }
 
-// Waits until something in folder `dir` is written, or 10 seconds pass.
+// Waits until something in directory `dir` is written, or 10 seconds pass.
 bool written_in(int watch) {
   pollfd p{watch, POLLIN, 0};
   if (poll(&p, 1, 10000) != 1)
