@@ -211,13 +211,14 @@ int make_temp(outfile &f) {
 // false with errno when the mode cannot be set.
 bool take_owners_and_mode(const outfile &f) {
   mode_t mode = f.mode;
-  if (f.existed && fchown(f.fd, f.uid, f.gid) != 0)
-    fchown(f.fd, static_cast<uid_t>(-1), f.gid);  // the group alone, as sed -i tries
-  struct stat now {};
-  if (f.existed && fstat(f.fd, &now) == 0) {
-    if (now.st_uid != f.uid)
+  if (f.existed && fchown(f.fd, f.uid, f.gid) != 0) {
+    // The group alone, as sed -i tries; what the new file has, fstat says.
+    const bool group = fchown(f.fd, static_cast<uid_t>(-1), f.gid) == 0;
+    struct stat now {};
+    const bool seen = fstat(f.fd, &now) == 0;
+    if (!seen || now.st_uid != f.uid)
       mode &= ~S_ISUID;
-    if (now.st_gid != f.gid)
+    if (!group && (!seen || now.st_gid != f.gid))
       mode &= ~S_ISGID;
   }
   return fchmod(f.fd, mode) == 0;
