@@ -1,0 +1,390 @@
+// The whole command line through the real stackgen(): argument vectors
+// drawn from the real options, operands and -o targets, run in a scratch
+// directory holding the files a, b and out, with standard input a memory
+// file. The text, status, diagnostics and the offset standard input is left
+// at must equal those of the model (model.h, with the option rules below,
+// both written from the manual), and with -o FILE, FILE must hold the whole
+// new text when the status is 0 or 1 and be as it was otherwise, with
+// nothing beside it.
+//
+// Layout of a fuzz input: byte 0 the number of arguments (0 to 7), then a
+// byte for each picking it from `words`; three bytes that cut the rest into
+// the texts of a, b, standard input and out.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "model.h"
+
+namespace {
+
+const char *const words[] = {
+    "--check",
+    "--check=32",
+    "--check=40",
+    "--check=064",
+    "--check=3:",
+    "--check=",
+    "--c",
+    "--max-findings=2",
+    "--max-findings=0",
+    "--max-findings=x",
+    "--max-findings",
+    "--max",
+    "-o",
+    "out",
+    "--output=out",
+    "--output=",
+    "--output=new",
+    "-onew",
+    "--output=-",
+    "-o-",
+    "--help",
+    "--he",
+    "--help=1",
+    "--version",
+    "--",
+    "-",
+    "a",
+    "b",
+    "missing",
+    "40",
+    "nodir/x",
+    ".",
+    "-x",
+    "--frob",
+    "",
+    "new",
+};
+constexpr std::size_t word_count = sizeof words / sizeof *words;
+
+const std::string try_help = "Try 'stackgen --help' for more information.\n";
+
+// The options as the manual gives them, read as GNU getopt_long reads
+// them: options and operands in any order, "--" ending the options, a long
+// option by any unambiguous start of its name, a required argument from
+// "=" or the next argument, --help and --version ending the reading.
+struct command {
+  std::string error;           // a usage error's line, without "stackgen: "
+  const char *text = nullptr;  // "help" or "version"
+  int bits = 0;
+  bool bits_given = false;  // the last --check had =BITS
+  std::uint64_t cap = 0;
+  bool has_output = false;
+  std::string output;
+  std::vector<std::string> operands;
+};
+
+// BITS as the manual takes it: decimal digits for 32 to 64.
+int width_of(const std::string &v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const std::size_t nz = std::min(v.find_first_not_of('0'), v.size() - 1);
+  const std::string d = v.substr(nz);
+  const int n = d.size() > 2 ? 0 : std::stoi(d);
+  return n >= 32 && n <= 64 ? n : 0;
+}
+
+command parse(const std::vector<std::string> &args) {
+  command c;
+  const char *longs[] = {"check", "help", "max-findings", "output", "version"};
+  bool operands_only = false;
+  for (std::size_t k = 0; k < args.size();) {
+    const std::string a = args[k++];
+    if (operands_only || a == "-" || a.empty() || a[0] != '-') {
+      c.operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      operands_only = true;
+      continue;
+    }
+    std::string name, value;
+    bool has_value = false;
+    char short_name = 0;
+    if (a.compare(0, 2, "--") == 0) {
+      const std::size_t eq = a.find('=');
+      const std::string given = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      has_value = eq != std::string::npos;
+      value = has_value ? a.substr(eq + 1) : "";
+      for (const char *l : longs) {
+        if (std::string(l).compare(0, given.size(), given) == 0)
+          name = l;  // every name starts with its own letter: one at most
+      }
+      if (name.empty() || given.empty()) {
+        c.error = "unknown option '" + a + "'";
+        return c;
+      }
+    } else {
+      short_name = a[1];
+      if (short_name != 'o') {
+        c.error = "unknown option '" + a.substr(0, 2) + "'";
+        return c;
+      }
+      name = "output";
+      has_value = a.size() > 2;
+      value = a.substr(2);
+    }
+    if (name == "help" || name == "version") {
+      if (has_value) {
+        c.error = "option '--" + name + "' takes no argument";
+        return c;
+      }
+      c.text = name == "help" ? "help" : "version";
+      return c;
+    }
+    if (name == "check") {
+      c.bits_given = has_value;
+      c.bits = has_value ? width_of(value) : 32;
+      if (c.bits == 0) {
+        c.error = "invalid argument '" + value + "' for '--check': BITS is 32 to 64";
+        return c;
+      }
+      continue;
+    }
+    if (!has_value) {  // a required argument: the next one
+      if (k == args.size()) {
+        c.error = "option '" + a + "' needs an argument";
+        return c;
+      }
+      value = args[k++];
+    }
+    if (name == "max-findings") {
+      const bool digits = !value.empty() && value.size() <= 19 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) {
+        c.error = "invalid argument '" + value +
+                  "' for '--max-findings': N is a count, 0 for "
+                  "no limit";
+        return c;
+      }
+      c.cap = std::stoull(value);
+      continue;
+    }
+    if (c.has_output) {
+      c.error = "multiple output files specified";
+      return c;
+    }
+    if (value.empty()) {
+      c.error = std::string("invalid argument '' for '") + (short_name != 0 ? "-o" : "--output") +
+                "': FILE cannot be empty";
+      return c;
+    }
+    c.has_output = true;
+    c.output = value;
+  }
+  return c;
+}
+
+// Everything written to fd.
+std::string contents(int fd) {
+  std::string s(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()))
+    std::abort();
+  return s;
+}
+
+void fill(int fd, std::string_view text) {
+  if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
+      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      lseek(fd, 0, SEEK_SET) != 0)
+    std::abort();
+}
+
+void put_file(const char *name, std::string_view text) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fill(fd, text);
+  close(fd);
+}
+
+std::string file_text(const char *name) {
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "(none)";
+  const std::string s = contents(fd);
+  close(fd);
+  return s;
+}
+
+std::set<std::string> names_here() {
+  std::set<std::string> names;
+  DIR *d = opendir(".");
+  while (const dirent *e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.insert(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // A scratch directory of its own, for the whole run: the operands'
+  // names are relative, as a user's would be.
+  char dir[] = "/tmp/stackgen-fuzz-cli.XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+    std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 1)
+    return 0;
+  const std::size_t argc = data[0] % 8;
+  if (size < 1 + argc + 3)
+    return 0;
+  std::vector<std::string> args;
+  for (std::size_t k = 0; k < argc; ++k)
+    args.push_back(words[data[1 + k] % word_count]);
+  const std::uint8_t *cut = data + 1 + argc;
+  const std::string_view rest(reinterpret_cast<const char *>(cut + 3), size - (1 + argc + 3));
+  const std::size_t c1 = rest.size() * (cut[0] % 8) / 7;
+  const std::size_t c2 = c1 + (rest.size() - c1) * (cut[1] % 8) / 7;
+  const std::size_t c3 = c2 + (rest.size() - c2) * (cut[2] % 8) / 7;
+  const std::string a_text(rest.substr(0, c1)), b_text(rest.substr(c1, c2 - c1));
+  const std::string in_text(rest.substr(c2, c3 - c2)), out_text(rest.substr(c3));
+
+  for (const std::string &n : names_here())
+    unlink(n.c_str());
+  put_file("a", a_text);
+  put_file("b", b_text);
+  put_file("out", out_text);
+  static const int in = memfd_create("fuzz-in", 0);
+  static const int out = memfd_create("fuzz-out", 0);
+  static const int diag = memfd_create("fuzz-diag", 0);
+  static const int own_err = dup(STDERR_FILENO);
+  fill(in, in_text);
+  fill(out, "");
+  fill(diag, "");
+  if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(diag, STDERR_FILENO) < 0)
+    std::abort();
+
+  std::vector<char *> argv{const_cast<char *>("stackgen")};
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  optind = 0;  // getopt reads afresh
+  const int status = stackgen(static_cast<int>(argv.size() - 1), argv.data());
+  sigprocmask(SIG_SETMASK, &mask, nullptr);  // -o holds signals once FILE is replaced
+  dup2(own_err, STDERR_FILENO);
+  const std::string got_out = contents(out), got_err = contents(diag);
+  const off_t in_left = lseek(in, 0, SEEK_CUR);
+
+  // What the manual says of the same command line.
+  std::vector<std::string> words_given;
+  for (std::size_t k = 1; k + 1 < argv.size(); ++k)
+    words_given.emplace_back(argv[k]);
+  const command c = parse(words_given);
+  expected want;
+  std::size_t stdin_at = 0;
+  std::string target;  // -o FILE replaced or made; empty: none
+  if (!c.error.empty()) {
+    want.status = 2;
+    want.err = "stackgen: " + c.error + "\n" + try_help;
+  } else if (c.text != nullptr) {
+    want.status = 0;
+  } else {
+    std::vector<std::string> ops = c.operands;
+    if (ops.empty())
+      ops.push_back("-");
+    const bool to_file = c.has_output && c.output != "-";
+    struct stat st {};
+    const bool exists = to_file && stat(c.output.c_str(), &st) == 0;
+    if (to_file && exists && S_ISDIR(st.st_mode)) {
+      want.status = 2;
+      want.err = "stackgen: " + c.output + ": Is a directory\n";
+    } else if (to_file && !exists && c.output.find('/') != std::string::npos) {
+      want.status = 2;
+      want.err = "stackgen: " + c.output + ": No such file or directory\n";
+    } else {
+      target = to_file ? c.output : "";
+      std::vector<std::size_t> stdin_start(ops.size(), 0);
+      model_input mi;
+      mi.operands = ops.size();
+      mi.open = [&](std::size_t k) {
+        model_operand op;
+        op.name = ops[k] == "-" ? nullptr : ops[k].c_str();
+        if (ops[k] == "-") {
+          stdin_start[k] = stdin_at;
+          op.text = in_text.substr(stdin_at);
+          stdin_at = in_text.size();
+        } else if (ops[k] == ".") {
+          op.error = "Is a directory";
+        } else if (ops[k] == "a" || ops[k] == "b" || ops[k] == "out") {
+          op.text = ops[k] == "a" ? a_text : ops[k] == "b" ? b_text : out_text;
+        } else {
+          op.error = "No such file or directory";
+        }
+        return op;
+      };
+      mi.marker = [&](std::size_t k, std::size_t used) {
+        if (ops[k] == "-")
+          stdin_at = stdin_start[k] + used;
+      };
+      want = model_run(mi, c.bits, c.cap);
+      // --check 64 with no file 64: the hint, for the first operand alone.
+      const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";
+      if (c.bits != 0 && !c.bits_given && width_of(ops[0]) != 0 && ops[0] != "-" &&
+          want.err.size() >= missing.size() &&
+          want.err.compare(want.err.size() - missing.size(), missing.size(), missing) == 0 &&
+          ops[0] != "a" && ops[0] != "b" && ops[0] != "out")
+        want.err.insert(want.err.size() - 1, " (for a width, write --check=" + ops[0] + ")");
+    }
+  }
+
+  // The files afterwards: a, b and out as they were, but FILE, which holds
+  // the whole new text where the status is 0 or 1.
+  bool files_ok = true;
+  std::set<std::string> want_names{"a", "b", "out"};
+  const bool replaced = !target.empty() && (want.status == 0 || want.status == 1);
+  if (replaced)
+    want_names.insert(target);
+  files_ok = names_here() == want_names;
+  for (const char *n : {"a", "b", "out"}) {
+    const std::string before = n[0] == 'a' ? a_text : n[0] == 'b' ? b_text : out_text;
+    if (file_text(n) != (replaced && target == n ? want.out : before))
+      files_ok = false;
+  }
+  if (replaced && target != "a" && target != "b" && target != "out" &&
+      file_text(target.c_str()) != want.out)
+    files_ok = false;
+  const std::string want_stdout = target.empty() ? want.out : "";
+  bool text_ok = got_out == want_stdout;
+  if (c.error.empty() && c.text != nullptr) {
+    const char *start = std::strcmp(c.text, "help") == 0 ? "Usage: stackgen [OPTION]... [FILE]...\n"
+                                                         : "stackgen " STACKGEN_VERSION "\n";
+    text_ok = got_out.compare(0, std::strlen(start), start) == 0;
+  }
+  const bool stdin_ok = in_left == static_cast<off_t>(stdin_at);
+  if (status != want.status || got_err != want.err || !text_ok || !files_ok || !stdin_ok) {
+    std::fprintf(stderr, "args:");
+    for (const std::string &a : words_given)
+      std::fprintf(stderr, " '%s'", a.c_str());
+    std::fprintf(stderr,
+                 "\nstatus %d, want %d\nerr  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n"
+                 "files %s, standard input left at %lld, want %zu\n",
+                 status, want.status, got_err.c_str(), want.err.c_str(), got_out.size(),
+                 want_stdout.size(), text_ok ? "" : " (text differs)", files_ok ? "ok" : "WRONG",
+                 static_cast<long long>(in_left), stdin_at);
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "program_text.h"
+
+namespace {
+
+__extension__ typedef __int128 wide;
+
+std::string decimal(wide v) {
+  if (v < 0)
+    return "-" + decimal(-v);
+  std::string d;
+  do {
+    d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return d;
+}
+
+// The bits a signed integer needs to hold v: the least n with
+// -2^(n-1) <= v < 2^(n-1).
+int bits_for(wide v) {
+  int n = 1;
+  while (v < -(wide{1} << (n - 1)) || v >= (wide{1} << (n - 1)))
+    ++n;
+  return n;
+}
+
+// The check's findings, as the manual gives them: every input outside
+// 0..1023; an input listed again; 1024 x output or x + 1024 x (outputs so
+// far) wider than bits; that value below zero for x > 0, unless the
+// machine faulted for x before. One of each kind for an input in a case.
+// At most `cap` lines (0: all); the count at the end has them all.
+struct checker {
+  int bits = 0;  // 0: no check
+  std::uint64_t cap = 0;
+  std::map<long long, long long> sum;
+  std::set<std::pair<long long, int>> reported;
+  std::uint64_t of[4] = {};
+  std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
+
+  void new_case() {
+    sum.clear();
+    reported.clear();
+    ++cases;
+  }
+
+  // What a width holds and how to go wider, for a value needing n bits.
+  std::string fits(const char *what, int n) const {
+    const long long top = 1LL << (bits - 11);
+    return std::to_string(bits) + " bits hold " + what + " " + std::to_string(-top) + ".." +
+           std::to_string(top - 1) + "; " +
+           (n <= 64 ? "for a wider machine, use --check=" + std::to_string(n)
+                    : std::string("no machine of up to 64 bits holds it"));
+  }
+
+  std::string pair(const std::string &at, long long a, long long b) {
+    std::string out;
+    auto say = [&](const std::string &words) {
+      ++all;
+      if (last_case != cases) {
+        last_case = cases;
+        ++cases_with;
+      }
+      if (cap == 0 || lines < cap) {
+        ++lines;
+        out += "stackgen: " + at + words + "\n";
+      }
+    };
+    if (a < 0 || a > 1023) {
+      ++of[0];
+      say("input " + std::to_string(a) +
+          " is outside 0..1023, so this pair never matches: the program is only started with "
+          "0..1023");
+      return out;
+    }
+    auto once = [&](int kind, const std::string &words) {
+      if (reported.insert({a, kind}).second) {
+        ++of[kind];
+        say(words);
+      }
+    };
+    const bool again = sum.count(a) != 0;
+    const long long s = sum[a] += b;
+    const std::string x = std::to_string(a);
+    if (again)
+      once(1, "input " + x + " is listed again: started with " + x +
+                  ", the program ends with the sum of its outputs, " + std::to_string(s) +
+                  " so far; list each input once");
+    const wide product = wide{1024} * b;
+    const wide value = a + wide{1024} * s;
+    const std::string holds = "with start value " + x + " the program holds " + x + " + 1024 * " +
+                              std::to_string(s) + " = " + decimal(value);
+    if (bits_for(product) > bits)
+      once(2, "with start value " + x + " the program computes 1024 * " + std::to_string(b) +
+                  " = " + decimal(product) + ", which needs " + std::to_string(bits_for(product)) +
+                  " bits: " + fits("outputs", bits_for(product)));
+    else if (bits_for(value) > bits)
+      once(2, holds + ", which needs " + std::to_string(bits_for(value)) +
+                  " bits: " + fits("outputs adding up to", bits_for(value)));
+    if (value < 0 && a > 0 && reported.count({a, 2}) == 0)
+      once(3, holds +
+                  ", below zero: from this pair on its values depend on how DIV and MOD round, "
+                  "and where either rounds toward zero it may end with another result; where "
+                  "both round down it stays exact. Outputs that are not negative avoid this");
+    return out;
+  }
+
+  std::string summary() const {
+    if (all == 0)
+      return "";
+    const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
+                               {"input listed again", "inputs listed again"},
+                               {"value too wide", "values too wide"},
+                               {"value below zero", "values below zero"}};
+    std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
+                    " finding" + (all == 1 ? "" : "s") +
+                    (lines < all ? " (" + std::to_string(lines) + " shown)" : "") + " in " +
+                    std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
+                    (cases == 1 ? "" : "s") + ":";
+    const char *sep = " ";
+    for (int k = 0; k < 4; ++k) {
+      if (of[k] != 0) {
+        s += sep + std::to_string(of[k]) + " " + names[k][of[k] == 1 ? 0 : 1];
+        sep = ", ";
+      }
+    }
+    return s + "\n";
+  }
+};
+
+// The operands' texts as one stream, each opened only when the reader
+// first needs a byte past the end of those before it: where it cannot be
+// read, the stream ends there with a failure.
+struct stream {
+  const model_input &in;
+  std::string s;
+  std::vector<std::size_t> part_of, line_of;  // of each byte: its operand, its line there
+  std::vector<std::size_t> start, end;        // of each operand opened
+  std::vector<const char *> names;
+  std::size_t opened = 0;
+  const model_operand *failed = nullptr;
+  model_operand failure;
+
+  // Whether byte i is there, opening operands as needed.
+  bool has(std::size_t i) {
+    while (i >= s.size() && failed == nullptr && opened < in.operands) {
+      model_operand op = in.open(opened);
+      if (op.error != nullptr) {
+        failure = op;
+        failed = &failure;
+        return false;
+      }
+      start.push_back(s.size());
+      names.push_back(op.name);
+      std::size_t line = 1;
+      for (const char c : op.text) {
+        s += c;
+        part_of.push_back(opened);
+        line_of.push_back(line);
+        line += c == '\n' ? 1 : 0;
+      }
+      end.push_back(s.size());
+      ++opened;
+    }
+    return i < s.size();
+  }
+
+  std::string place(std::size_t at) const {
+    const char *name = names[part_of[at]];
+    return (name == nullptr ? std::string("line ") : std::string(name) + ":") +
+           std::to_string(line_of[at]);
+  }
+};
+
+}  // namespace
+
+// The input rules as the manual states them: tokens are separated by white
+// space, and a token, or a case, may run on from one operand into the
+// next; a number is an optional sign and one or more digits, and ends at
+// white space, a sign or the end of the input; anything else, up to the
+// next white space, is one bad token, quoted in full up to 24 bytes, and
+// named when it starts with a UTF-8 byte-order mark. An end marker ends
+// the operand that holds its last byte: reading goes on at the start of
+// the next. Places are named by operand (standard input: "line N") and
+// the line there.
+expected model_run(const model_input &in, int bits, std::uint64_t cap) {
+  expected r;
+  checker check;
+  check.bits = bits;
+  check.cap = cap;
+  stream st{in};
+  const std::string &s = st.s;
+
+  std::size_t i = 0;
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto signed_ = [](char c) { return c == '+' || c == '-'; };
+  long long value = 0;
+  std::size_t first = 0, last = 0;  // the token's first and last byte
+  std::string shown;                // the bad token, or the out-of-range number
+  bool bom = false;                 // the bad token starts with a UTF-8 byte-order mark
+  enum { ok, end, junk, range, fail };
+  // The next token, read as the reader reads it: a number's end is seen at
+  // the byte after it, which may be in the next operand.
+  auto next = [&] {
+    while (st.has(i) && blank(s[i]))
+      ++i;
+    if (!st.has(i))
+      return st.failed != nullptr ? fail : end;
+    first = i;
+    std::size_t j = i + (signed_(s[i]) ? 1 : 0);
+    const std::size_t from = j;
+    while (st.has(j) && digit(s[j]))
+      ++j;
+    if (st.failed != nullptr)
+      return fail;
+    if (j > from && (!st.has(j) || blank(s[j]) || signed_(s[j]))) {
+      if (st.failed != nullptr)
+        return fail;
+      i = j;
+      last = j - 1;
+      const bool neg = s[first] == '-';
+      std::string d = s.substr(from, j - from);
+      d.erase(0, std::min(d.find_first_not_of('0'), d.size() - 1));
+      const std::string limit = neg ? "2147483648" : "2147483647";
+      if (d.size() > 10 || (d.size() == 10 && d > limit)) {
+        shown = (neg ? "-" : "") + (d.size() > 18 ? d.substr(0, 18) + "..." : d);
+        return range;
+      }
+      value = std::stoll(d) * (neg ? -1 : 1);
+      return ok;
+    }
+    while (st.has(j) && !blank(s[j]))
+      ++j;
+    if (st.failed != nullptr)
+      return fail;
+    const std::string_view word = std::string_view(s).substr(first, j - first);
+    i = j;
+    shown.clear();
+    for (const char ch : word.substr(0, 24)) {
+      const auto c = static_cast<unsigned char>(ch);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
+    }
+    if (word.size() > 24)
+      shown += "...";
+    bom = word.substr(0, 3) == "\xEF\xBB\xBF";
+    return junk;
+  };
+  auto stop = [&](int kind, const std::string &word, const std::string &where) {
+    r.err += check.summary();
+    r.status = 2;
+    std::string msg;
+    if (kind == fail) {
+      msg = st.failure.name == nullptr ? std::string("read error: ") + st.failure.error
+                                       : std::string(st.failure.name) + ": " + st.failure.error;
+    } else if (kind == range) {
+      msg = st.place(first) + ": " + word + " " + shown + where + " is out of range";
+    } else if (kind == end) {
+      msg = st.place(s.size() - 1) + ": expected the " + word + where + ", found end of input";
+    } else {
+      msg = st.place(first) + ": expected the " + word + where + ", found '" + shown + "'" +
+            (bom ? ", which starts with a UTF-8 byte-order mark" : "");
+    }
+    r.err += "stackgen: " + msg + "\n";
+    return r;
+  };
+  auto done = [&] {
+    r.err += check.summary();
+    r.status = check.all != 0 ? 1 : 0;
+    return r;
+  };
+
+  for (unsigned long long kase = 1;;) {
+    int kind = next();
+    if (kind == end)
+      return done();
+    if (kind != ok)
+      return stop(kind, "count", " of case " + std::to_string(kase));
+    if (value <= 0) {
+      const std::size_t k = st.part_of[last];
+      if (in.marker)
+        in.marker(k, last + 1 - st.start[k]);
+      i = st.end[k];
+      continue;
+    }
+    const long long n = value;
+    if (bits != 0)
+      check.new_case();
+    for (long long pair = 1; pair <= n; ++pair) {
+      const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
+                                " in case " + std::to_string(kase);
+      if ((kind = next()) != ok)
+        return stop(kind, "input", where);
+      const long long input = value;
+      const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
+      if ((kind = next()) != ok)
+        return stop(kind, "output", where);
+      if (bits != 0)
+        r.err += check.pair(st.place(last) + ": case " + std::to_string(kase) + ": ", input, value);
+      r.out += block(a, value);
+    }
+    r.out += trailer;
+    ++kase;
+  }
+}

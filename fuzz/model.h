@@ -1,0 +1,38 @@
+#pragma once
+
+// A model of what stackgen writes, written from its manual and sharing no
+// code with it: the input rules, the program text, the check's findings
+// and their count, and the diagnostics. The fuzz targets compare the real
+// program with it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct expected {
+  std::string out;
+  int status = 0;
+  std::string err;  // every line, "stackgen: " and all
+};
+
+// An operand as the model reads it: its name in diagnostics (null:
+// standard input), and its text, or why it cannot be read (an errno text).
+struct model_operand {
+  const char *name = nullptr;
+  std::string text;
+  const char *error = nullptr;
+};
+
+// How the model gets its operands: how many there are, the kth when the
+// reader first needs its bytes, and, when an end marker ends in the kth,
+// how many of its bytes were used (up to just past the marker).
+struct model_input {
+  std::size_t operands = 0;
+  std::function<model_operand(std::size_t k)> open;
+  std::function<void(std::size_t k, std::size_t used)> marker;
+};
+
+// The run of the cases in `in`, with the check at `bits` (0: none) showing
+// at most `cap` findings (0: all).
+expected model_run(const model_input &in, int bits, std::uint64_t cap);

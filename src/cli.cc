@@ -1,0 +1,255 @@
+// stackgen [OPTION]... [FILE]...: options first, then the case loop over
+// the operands. Whatever stops it early is one line on standard error, and
+// the status says what became of the output: 0 written whole, 1 written
+// whole with findings of --check, 2 trouble (with -o, FILE left as it was).
+
+#include "cli.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "diag.h"
+#include "driver.h"
+#include "fdio.h"
+#include "outfile.h"
+
+namespace {
+
+constexpr char usage[] =
+    "Usage: stackgen [OPTION]... [FILE]...\n"
+    "Write a stack-machine program for each case of input-output pairs read\n"
+    "from the FILEs in turn. With no FILE, or when FILE is -, read standard\n"
+    "input.\n"
+    "\n"
+    "The input is signed decimal integers separated by white space. A case is\n"
+    "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends its FILE.\n"
+    "The program of a case, started with a value from 0 to 1023 on its stack,\n"
+    "ends with the OUTPUT listed for that INPUT, or with 0.\n"
+    "\n"
+    "      --check[=BITS]  also check each program for a machine of signed\n"
+    "                        BITS-bit integers (32 to 64, default 32): report on\n"
+    "                        standard error each way it can end otherwise, and\n"
+    "                        exit with status 1 if there is one\n"
+    "      --max-findings=N  with --check, report at most N findings (0, the\n"
+    "                        default: all); the count at the end has them all\n"
+    "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
+    "                        the run succeeds; - is standard output\n"
+    "      --help          display this help and exit\n"
+    "      --version       output version information and exit\n"
+    "\n"
+    "Exit status is 0 when every program was written, 1 when they were written\n"
+    "and --check found something, 2 for trouble: bad input, a failed read or\n"
+    "write, a usage error (with -o, FILE is then left as it was).\n"
+    "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
+
+constexpr char version[] = "stackgen " STACKGEN_VERSION
+                           "\n"
+                           "Copyright (C) 2026 the stackgen developers.\n"
+                           "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                           "This is free software: you are free to change and redistribute it.\n"
+                           "There is NO WARRANTY, to the extent permitted by law.\n";
+
+constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
+
+// Past every byte, so that no short option can be mistaken for them.
+enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings };
+
+constexpr option longs[] = {
+    {"check", optional_argument, nullptr, opt_check},
+    {"help", no_argument, nullptr, opt_help},
+    {"max-findings", required_argument, nullptr, opt_max_findings},
+    {"output", required_argument, nullptr, 'o'},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long option whose value is val.
+const char *long_name(int val) {
+  const option *o = std::find_if(std::begin(longs), std::end(longs),
+                                 [val](const option &l) { return l.val == val; });
+  return o != std::end(longs) && o->name != nullptr ? o->name : "";
+}
+
+// The BITS of --check=BITS: plain decimal digits, check_bits_least to
+// check_bits_most. 0 for anything else.
+int check_bits(const char *arg) {
+  if (arg == nullptr)
+    return check_bits_least;
+  int bits = 0;
+  for (const char *p = arg; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || bits > check_bits_most)
+      return 0;
+    bits = bits * 10 + (*p - '0');
+  }
+  return bits >= check_bits_least && bits <= check_bits_most ? bits : 0;
+}
+
+// N of --max-findings=N: plain decimal digits, up to 2^64 - 1. false for
+// anything else.
+bool count_of(const char *arg, std::uint64_t &n) {
+  n = 0;
+  if (arg == nullptr)
+    return false;
+  for (const char *p = arg; *p != '\0'; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d > 9 || n > (UINT64_MAX - d) / 10)
+      return false;
+    n = n * 10 + d;
+  }
+  return *arg != '\0';
+}
+
+struct options {
+  const char *text = nullptr;    // --help or --version: write this and stop
+  const char *output = nullptr;  // -o FILE
+  int bits = 0;                  // --check=BITS; 0: no check
+  bool bits_given = false;       //   BITS was written
+  std::uint64_t max_findings = 0;
+};
+
+// Reads the options into opt. Returns true, or false after saying what is
+// wrong with them.
+bool parse(int argc, char **argv, options &opt) {
+  opterr = 0;      // its messages are not ours
+  int which = -1;  // the long option matched, if one was
+  for (int o; opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, &which)) != -1;
+       which = -1) {
+    switch (o) {
+      case opt_help:
+        opt.text = usage;
+        break;
+      case opt_version:
+        opt.text = version;
+        break;
+      case 'o':
+        if (opt.output != nullptr) {
+          say(STDERR_FILENO, "multiple output files specified%s", try_help);
+          return false;
+        }
+        if (optarg == nullptr || *optarg == '\0') {
+          say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
+              which >= 0 ? "--output" : "-o", try_help);
+          return false;
+        }
+        opt.output = optarg;
+        break;
+      case opt_max_findings:
+        if (!count_of(optarg, opt.max_findings)) {
+          say(STDERR_FILENO,
+              "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
+              printable(optarg), try_help);
+          return false;
+        }
+        break;
+      case opt_check:
+        opt.bits_given = optarg != nullptr;
+        if ((opt.bits = check_bits(optarg)) == 0) {
+          say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s",
+              printable(optarg), check_bits_least, check_bits_most, try_help);
+          return false;
+        }
+        break;
+      case ':':
+        say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
+            try_help);
+        return false;
+      default:
+        // optopt: the value of a long option given an argument, the byte of
+        // an unknown short one, 0 for an unknown long one.
+        if (optopt >= opt_help) {
+          say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
+        } else {
+          const char shorts[] = {'-', static_cast<char>(optopt), '\0'};
+          say(STDERR_FILENO, "unknown option '%s'%s",
+              printable(optopt != 0 ? shorts : argv[optind - 1]), try_help);
+        }
+        return false;
+    }
+  }
+  return true;
+}
+
+// The outcome o, once standard output is closed: its close may be the
+// first to report of a failed write (NFS, quotas).
+outcome close_stdout(const outcome &o) {
+  if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
+    return write_failed(errno);
+  return o;
+}
+
+// `--check 64` reads 64 as a FILE: where no such file exists, o's
+// diagnostic says how to give a width.
+void hint_width(const options &opt, const char *first, outcome &o) {
+  static char hint[48];
+  if (opt.bits != 0 && !opt.bits_given && o.how == ending::read_error && o.err == ENOENT &&
+      first != nullptr && o.file == first && check_bits(first) != 0) {
+    std::snprintf(hint, sizeof hint, "for a width, write --check=%s", first);
+    o.hint = hint;
+  }
+}
+
+}  // namespace
+
+int stackgen(int argc, char **argv) {
+  if (!keep_std_open())
+    return 2;
+  // Static and zero-filled, these lie in .bss: the binary holds no image of
+  // them, and a page becomes resident only when first used. On main's
+  // stack they would not fit under a small `ulimit -s`.
+  static out_buf out;
+  static in_buf in;
+  static check_state check;
+  options opt;
+  if (!parse(argc, argv, opt))
+    return 2;
+  if (opt.text != nullptr) {
+    writer_init(out, STDOUT_FILENO);
+    const bool ok = put(out, opt.text, std::strlen(opt.text)) && flush(out);
+    return report(close_stdout(ok ? outcome{} : write_failed(out.err)), STDERR_FILENO);
+  }
+  run_settings s;
+  s.files = argv + optind;
+  s.max_findings = opt.max_findings;
+  s.diag = STDERR_FILENO;
+  if (opt.bits != 0) {
+    check_init(check, opt.bits);
+    s.check = &check;
+  }
+
+  if (opt.output == nullptr || std::strcmp(opt.output, "-") == 0) {
+    writer_init(out, STDOUT_FILENO);
+    outcome o = close_stdout(run(s, in, out));
+    hint_width(opt, argv[optind], o);
+    return report(o, STDERR_FILENO);
+  }
+
+  static outfile file;  // its names are 4 KiB: off the stack
+  file = outfile{};
+  const int fd = outfile_open(file, opt.output);
+  if (fd < 0) {
+    report_outfile(STDERR_FILENO, file);
+    return 2;
+  }
+  writer_init(out, fd);
+  outcome o = run(s, in, out);
+  hint_width(opt, argv[optind], o);
+  if (o.how != ending::ok) {
+    outfile_discard(file);
+    const int status = report(o, STDERR_FILENO);
+    report_outfile(STDERR_FILENO, file);
+    return status;
+  }
+  // Findings leave the text exact: it replaces FILE all the same.
+  const bool placed = outfile_commit(file);
+  const int status = placed ? report(o, STDERR_FILENO) : 2;
+  report_outfile(STDERR_FILENO, file);
+  return status;
+}
