@@ -152,6 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
               "no\\x0Asuch\\x1B[31m.in: No such file or directory"),
         fails("name_too_long", {}, {std::string(9000, 'n')}, "", "",
               std::string(9000, 'n') + ": File name too long"),
+        // The edges of printable ASCII: space and ~ are shown, 0x1F, 0x7F and
+        // bytes above as \xNN.
+        fails("name_at_the_edges_of_printable", {}, {" ~\x1f\x7f\x80\xff"}, "", "",
+              " ~\\x1F\\x7F\\x80\\xFF: No such file or directory"),
 
         // No short option exists; none may pass for a long one.
         usage("h_is_no_option", {"-h"}, "unknown option '-h'"),

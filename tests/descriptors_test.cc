@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -276,6 +278,47 @@ TEST(input_file_is_output_file, its_own_pipe_is_refused) {
   }
 }
 
+// Only the output's pipe is made larger (1 MiB, where the system allows
+// it): its reader gets larger pieces. The input's is left as it is.
+TEST(pipes, the_output_pipe_alone_is_made_larger) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const int before_in = fcntl(in[0], F_GETPIPE_SZ), before_out = fcntl(out[0], F_GETPIPE_SZ);
+  wiring w;
+  w.in = in[0];
+  w.out = out[1];
+  child c = start("", w);
+  close(in[0]);
+  close(out[1]);
+  ASSERT_EQ(write(in[1], "1 3 4 0", 7), 7);
+  close(in[1]);
+  EXPECT_EQ(read_upto(out[0], SIZE_MAX, 10000), program({{3, 4}}));
+  EXPECT_EQ(finish(c).status, 0);
+  EXPECT_EQ(before_in, before_out);
+  EXPECT_EQ(fcntl(out[0], F_GETPIPE_SZ), 1024 * 1024);
+  close(out[0]);
+  int again[2];
+  ASSERT_EQ(pipe(again), 0);
+  w = {};
+  w.in = again[0];
+  c = start("", w);
+  close(again[0]);
+  ASSERT_EQ(write(again[1], "1 3 4 0\n", 8), 8);  // the marker ends the input: no end needed
+  EXPECT_EQ(finish(c).status, 0);
+  EXPECT_EQ(fcntl(again[1], F_GETPIPE_SZ), before_in) << "the input's pipe was changed";
+  close(again[1]);
+}
+
+// Standard output closed by the caller, and nothing to write: nothing fails.
+TEST(closed_descriptors, standard_output_with_nothing_written) {
+  wiring w;
+  w.close_out = true;
+  const result r = run_binary("0", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(read_errors, stdin_a_directory) {
   wiring w;
   w.in = open("/", O_RDONLY | O_DIRECTORY);
@@ -334,6 +377,40 @@ TEST(nonblocking, stdin_fed_slowly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, want + trailer);
+}
+
+// A non-blocking input fed slowly is waited for with poll, not read over
+// and over: a system-call trace, where strace is installed, counts a few
+// reads a piece, where a loop that spins makes thousands.
+TEST(nonblocking, a_slow_input_is_waited_for_not_spun_on) {
+  if (std::system("command -v strace > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  const scratch_dir dir;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  wiring w;
+  w.in = p[0];
+  w.wrapper = {"strace", "-qq", "-e", "trace=read,poll", "-o", dir.path + "/trace"};
+  child c = start("", w);
+  close(p[0]);
+  constexpr int pieces = 30;
+  ASSERT_EQ(write(p[1], "30", 2), 2);
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a slow writer
+    ASSERT_EQ(write(p[1], " 3 4", 4), 4);
+  }
+  close(p[1]);
+  const result r = finish(c);
+  EXPECT_EQ(r.status, 0);
+  std::istringstream trace(contents_of(dir.path + "/trace"));
+  int reads = 0, polls = 0;
+  for (std::string line; std::getline(trace, line);) {
+    reads += line.rfind("read(0,", 0) == 0 ? 1 : 0;
+    polls += line.rfind("poll(", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GT(polls, 0) << "never waited";
+  EXPECT_LE(reads, 4 * pieces + 10) << polls << " polls";
 }
 
 // The reader and writer under interruption: a signal handler installed

@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
               "stackgen: DIR/out: Input/output error\n"},
         fault{"close_of_the_output_file", fails("posix/io/oc/close", "0.5/9", EIO), output_file, -1,
               ""},
+        fault{"close_of_the_new_file", fails("stackgen/close-of/.out.stackgen-", "1", EIO),
+              output_file, 2, "stackgen: DIR/out: Input/output error\n"},
         fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
               2, "stackgen: DIR/out: Invalid cross-device link\n"},
         // Owner and group are kept only where the system allows: no failure.

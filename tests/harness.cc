@@ -122,11 +122,17 @@ child start(std::string_view input, const wiring &w) {
       _exit(124);
     if (!w.dir.empty() && chdir(w.dir.c_str()) != 0)
       _exit(126);
-    std::vector<char *> argv{const_cast<char *>("stackgen")};
+    std::vector<char *> argv;
+    for (const std::string &a : w.wrapper)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(const_cast<char *>(w.wrapper.empty() ? "stackgen" : STACKGEN_BIN));
     for (const std::string &a : w.args)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(STACKGEN_BIN, argv.data());
+    if (w.wrapper.empty())
+      execv(STACKGEN_BIN, argv.data());
+    else
+      execvp(argv[0], argv.data());
     _exit(127);
   }
   if (w.in < 0)

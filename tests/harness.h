@@ -21,18 +21,19 @@ struct wiring {
   int in = -1;
   int out = -1;
   int err = -1;
-  bool close_in = false;          // start with fd 0 closed
-  bool close_out = false;         //   fd 1
-  bool close_err = false;         //   fd 2
-  bool ignore_sigpipe = false;    // start with SIGPIPE ignored
-  std::vector<int> ignore;        // start with these signals ignored
-  std::vector<int> block;         //   and these blocked
-  std::size_t stack_kib = 0;      // a stack limit (ulimit -s), when not 0
-  std::size_t file_kib = 0;       // a file size limit (ulimit -f), when not 0
-  bool as_nobody = false;         // run as user and group nobody (the caller is root)
-  std::vector<std::string> env;   // NAME=VALUE, set for the program
-  std::vector<std::string> args;  // after the program's name
-  std::string dir;                // to run in, when not empty
+  bool close_in = false;             // start with fd 0 closed
+  bool close_out = false;            //   fd 1
+  bool close_err = false;            //   fd 2
+  bool ignore_sigpipe = false;       // start with SIGPIPE ignored
+  std::vector<int> ignore;           // start with these signals ignored
+  std::vector<int> block;            //   and these blocked
+  std::size_t stack_kib = 0;         // a stack limit (ulimit -s), when not 0
+  std::size_t file_kib = 0;          // a file size limit (ulimit -f), when not 0
+  bool as_nobody = false;            // run as user and group nobody (the caller is root)
+  std::vector<std::string> wrapper;  // a command that runs the program, as strace -o t
+  std::vector<std::string> env;      // NAME=VALUE, set for the program
+  std::vector<std::string> args;     // after the program's name
+  std::string dir;                   // to run in, when not empty
 };
 
 struct child {

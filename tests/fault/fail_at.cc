@@ -10,7 +10,9 @@
 // one) or P/SEED (each call with probability P, from a generator seeded by
 // SEED, so that a run can be repeated). ERRNO is the error the call fails
 // with; a negative one, -SIG, instead sends the process signal SIG just
-// before the call, which then goes ahead.
+// before the call, which then goes ahead. The point stackgen/close-of/TEXT
+// counts only the closes of descriptors whose file's name holds TEXT; such
+// a close fails after closing, as Linux's close does on EIO.
 #define FIU_ENABLE 1  // fiu_fail is a real check, not a constant 0
 
 #include <dlfcn.h>
@@ -147,6 +149,30 @@ int fchmod(int fd, mode_t mode) {
 int fchown(int fd, uid_t uid, gid_t gid) {
   static const auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
   return failing("posix/io/perm/fchown") ? -1 : real(fd, uid, gid);
+}
+
+int close(int fd) {
+  static const auto real = next<int (*)(int)>("close");
+  constexpr char prefix[] = "stackgen/close-of/";
+  for (int i = 0; i < npoints; ++i) {
+    if (std::strncmp(points[i].name, prefix, sizeof prefix - 1) != 0)
+      continue;
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+      continue;
+    target[n] = '\0';
+    if (std::strstr(target, points[i].name + sizeof prefix - 1) != nullptr &&
+        failing(points[i].name)) {
+      const int err = errno;
+      real(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return real(fd);
 }
 
 }  // extern "C"
