@@ -71,7 +71,23 @@ const passwd *nobody() {
 
 }  // namespace
 
-bool can_run_as_nobody() { return geteuid() == 0 && nobody() != nullptr; }
+// Root, a user nobody, and a binary nobody can reach and run: a build under
+// a directory of mode 0700 is out of its reach.
+bool can_run_as_nobody() {
+  static const bool can = [] {
+    if (geteuid() != 0 || nobody() == nullptr)
+      return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const bool ok = setgroups(0, nullptr) == 0 && setgid(nobody()->pw_gid) == 0 &&
+                      setuid(nobody()->pw_uid) == 0 && access(STACKGEN_BIN, X_OK) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }();
+  return can;
+}
 unsigned nobody_uid() { return nobody()->pw_uid; }
 unsigned nobody_gid() { return nobody()->pw_gid; }
 

@@ -51,8 +51,9 @@ inline result run_binary(std::string_view input, const wiring &w = {}) {
   return finish(c);
 }
 
-// Whether this process may run a child as nobody (it is root, and the
-// user exists); tests that need it skip otherwise.
+// Whether this process may run a child as nobody: it is root, the user
+// exists, and nobody can reach and run the binary. Tests that need it skip
+// otherwise.
 bool can_run_as_nobody();
 // nobody's user and group IDs.
 unsigned nobody_uid();

@@ -194,7 +194,7 @@ TEST(output_file, writes_other_files_in_place) {
 // and the mode with them; a set-ID bit only with its owner or group.
 TEST(output_file, keeps_owner_group_and_mode) {
   if (!can_run_as_nobody())
-    GTEST_SKIP() << "needs root and a user nobody";
+    GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
   struct round {
     const char *name;
     bool as_nobody;
@@ -236,7 +236,7 @@ TEST(output_file, keeps_owner_group_and_mode) {
 // allow is allowed.
 TEST(output_file, refuses_what_writing_would_refuse) {
   if (!can_run_as_nobody())
-    GTEST_SKIP() << "needs root and a user nobody";
+    GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
   struct round {
     const char *name;
     std::string file;  // made with `old` and `mode` in `directory`
