@@ -216,13 +216,16 @@ TEST(command_line, help_to_a_full_disk_is_a_write_error) {
   EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
 }
 
-// Bad input under a small stack: still one line and status 2.
-TEST(command_line, diagnostics_under_a_16_kib_stack) {
+// Bad input under a small stack: still one line and status 2. The buffers
+// (64 KiB in, 256 KiB out, 512 KiB for a line) must not be on the stack.
+// Not 16 KiB: there the kernel's random placement of the first stack frame
+// leaves too little 3 to 4% of the time (1,000 runs), before and after.
+TEST(command_line, diagnostics_under_a_32_kib_stack) {
 #if defined(STACKGEN_SANITIZED)
   GTEST_SKIP() << "the sanitizers' stack frames are many times the program's own";
 #endif
   wiring w;
-  w.stack_kib = 16;
+    w.stack_kib = 32;
   w.args = {"--check"};
   const result r = run_binary("1 5000 7\n1 x", w);
   EXPECT_EQ(r.signal, 0);
