@@ -5,7 +5,7 @@
 // at must equal those of the model (model.h, with the option rules below,
 // both written from the manual), and with -o FILE, FILE must hold the whole
 // new text when the status is 0 or 1 and be as it was otherwise, with
-// nothing beside it.
+// nothing beside it; every descriptor the run opened must be closed.
 //
 // Layout of a fuzz input: byte 0 the number of arguments (0 to 7), then a
 // byte for each picking it from `words`; three bytes that cut the rest into
@@ -221,6 +221,16 @@ std::string file_text(const char *name) {
   return s;
 }
 
+// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (const dirent *e = readdir(d))
+    n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(d);
+  return n;
+}
+
 std::set<std::string> names_here() {
   std::set<std::string> names;
   DIR *d = opendir(".");
@@ -281,10 +291,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   argv.push_back(nullptr);
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
+  const std::size_t descriptors = open_descriptors();
   optind = 0;  // getopt reads afresh
   const int status = stackgen(static_cast<int>(argv.size() - 1), argv.data());
   sigprocmask(SIG_SETMASK, &mask, nullptr);  // -o holds signals once FILE is replaced
   dup2(own_err, STDERR_FILENO);
+    // Every descriptor it opened is closed. Standard output is closed at the
+  // end of some runs: given back first.
+  dup2(out, STDOUT_FILENO);
+  const std::size_t leaked = open_descriptors() - descriptors;
   const std::string got_out = contents(out), got_err = contents(diag);
   const off_t in_left = lseek(in, 0, SEEK_CUR);
 
@@ -374,16 +389,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     text_ok = got_out.compare(0, std::strlen(start), start) == 0;
   }
   const bool stdin_ok = in_left == static_cast<off_t>(stdin_at);
-  if (status != want.status || got_err != want.err || !text_ok || !files_ok || !stdin_ok) {
+  if (status != want.status || got_err != want.err || !text_ok || !files_ok || !stdin_ok ||
+      leaked != 0) {
     std::fprintf(stderr, "args:");
     for (const std::string &a : words_given)
       std::fprintf(stderr, " '%s'", a.c_str());
     std::fprintf(stderr,
                  "\nstatus %d, want %d\nerr  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n"
-                 "files %s, standard input left at %lld, want %zu\n",
+                 "files %s, standard input left at %lld, want %zu, %zu descriptors left open\n",
                  status, want.status, got_err.c_str(), want.err.c_str(), got_out.size(),
                  want_stdout.size(), text_ok ? "" : " (text differs)", files_ok ? "ok" : "WRONG",
-                 static_cast<long long>(in_left), stdin_at);
+                 static_cast<long long>(in_left), stdin_at, leaked);
     std::abort();
   }
   return 0;

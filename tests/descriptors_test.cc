@@ -310,6 +310,21 @@ TEST(pipes, the_output_pipe_alone_is_made_larger) {
   close(again[1]);
 }
 
+// Standard error closed, and -o writing in place (here through a link to
+// standard output, which the harness keeps in a file): the findings must
+// not take the output's place on descriptor 2 and go into the program.
+TEST(closed_descriptors, standard_error_is_not_the_output) {
+  const scratch_dir dir({{std::string("in"), std::string("2 5 1 5 1 0")}});
+  ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path + "/to-stdout").c_str()), 0);
+  wiring w;
+  w.args = {"--check", "-o", "to-stdout", "in"};
+  w.dir = dir.path;
+  w.close_err = true;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, program({{5, 1}, {5, 1}}));
+}
+
 // Standard output closed by the caller, and nothing to write: nothing fails.
 TEST(closed_descriptors, standard_output_with_nothing_written) {
   wiring w;
