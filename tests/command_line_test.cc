@@ -225,7 +225,7 @@ TEST(command_line, diagnostics_under_a_32_kib_stack) {
   GTEST_SKIP() << "the sanitizers' stack frames are many times the program's own";
 #endif
   wiring w;
-    w.stack_kib = 32;
+  w.stack_kib = 32;
   w.args = {"--check"};
   const result r = run_binary("1 5000 7\n1 x", w);
   EXPECT_EQ(r.signal, 0);
