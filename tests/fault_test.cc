@@ -235,6 +235,22 @@ INSTANTIATE_TEST_SUITE_P(
               SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A FILE written in place (a device): a failed close of it may be the first
+// word of lost data, and the status says so.
+TEST(injected, a_failed_close_of_a_file_written_in_place_is_reported) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("big.in"), big_input()}});
+  wiring w;
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
+           "STACKGEN_FAIL=" + fails("stackgen/close-of//dev/null", "1", EIO)};
+  w.args = {"-o", "/dev/null", "big.in"};
+  w.dir = dir.path;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: /dev/null: Input/output error\n");
+}
+
 // A new file that cannot be removed is reported, beside the failure that
 // made it go.
 TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
