@@ -398,8 +398,9 @@ TEST(nonblocking, stdin_fed_slowly) {
 // and over: a system-call trace, where strace is installed, counts a few
 // reads a piece, where a loop that spins makes thousands.
 TEST(nonblocking, a_slow_input_is_waited_for_not_spun_on) {
-  if (std::system("command -v strace > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "strace is not installed";
+  // Containers often forbid ptrace; there strace cannot run at all.
+  if (std::system("strace -qq -o /dev/null true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed, or cannot trace here";
   const scratch_dir dir;
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -407,6 +408,7 @@ TEST(nonblocking, a_slow_input_is_waited_for_not_spun_on) {
   wiring w;
   w.in = p[0];
   w.wrapper = {"strace", "-qq", "-e", "trace=read,poll", "-o", dir.path + "/trace"};
+  w.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
   child c = start("", w);
   close(p[0]);
   constexpr int pieces = 30;
@@ -417,7 +419,7 @@ TEST(nonblocking, a_slow_input_is_waited_for_not_spun_on) {
   }
   close(p[1]);
   const result r = finish(c);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream trace(contents_of(dir.path + "/trace"));
   int reads = 0, polls = 0;
   for (std::string line; std::getline(trace, line);) {
