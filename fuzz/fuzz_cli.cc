@@ -282,8 +282,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fill(in, in_text);
   fill(out, "");
   fill(diag, "");
-  if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(diag, STDERR_FILENO) < 0)
+  // Standard input a pipe, in one run of two: it cannot be sought back, yet
+  // reads the same. The whole input fits in the pipe, so nothing waits.
+  const bool piped = (cut[0] & 8) != 0 && in_text.size() <= 4096;
+  int in_pipe[2] = {-1, -1};
+  if (piped &&
+      (pipe(in_pipe) != 0 ||
+       write(in_pipe[1], in_text.data(), in_text.size()) != static_cast<ssize_t>(in_text.size()) ||
+       close(in_pipe[1]) != 0))
     std::abort();
+  if (dup2(piped ? in_pipe[0] : in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+      dup2(diag, STDERR_FILENO) < 0)
+    std::abort();
+  if (piped)
+    close(in_pipe[0]);
 
   std::vector<char *> argv{const_cast<char *>("stackgen")};
   for (std::string &a : args)
@@ -296,12 +308,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int status = stackgen(static_cast<int>(argv.size() - 1), argv.data());
   sigprocmask(SIG_SETMASK, &mask, nullptr);  // -o holds signals once FILE is replaced
   dup2(own_err, STDERR_FILENO);
-    // Every descriptor it opened is closed. Standard output is closed at the
+  // Every descriptor it opened is closed. Standard output is closed at the
   // end of some runs: given back first.
   dup2(out, STDOUT_FILENO);
   const std::size_t leaked = open_descriptors() - descriptors;
   const std::string got_out = contents(out), got_err = contents(diag);
   const off_t in_left = lseek(in, 0, SEEK_CUR);
+  if (piped && dup2(in, STDIN_FILENO) < 0)  // the pipe's last descriptor
+    std::abort();
 
   // What the manual says of the same command line.
   std::vector<std::string> words_given;
@@ -388,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                          : "stackgen " STACKGEN_VERSION "\n";
     text_ok = got_out.compare(0, std::strlen(start), start) == 0;
   }
-  const bool stdin_ok = in_left == static_cast<off_t>(stdin_at);
+  const bool stdin_ok = piped || in_left == static_cast<off_t>(stdin_at);
   if (status != want.status || got_err != want.err || !text_ok || !files_ok || !stdin_ok ||
       leaked != 0) {
     std::fprintf(stderr, "args:");

@@ -85,7 +85,14 @@ int refill(in_buf &in, cursor &at) {
         return in.eof ? 0 : -1;
       opened = true;
     }
-    const ssize_t n = safe_read(in.now.fd, in.data, in_chunk);
+    ssize_t n = 0;
+    if (opened && in.now.name == nullptr && in.kept.len > 0) {
+      std::memcpy(in.data, in.kept.data, in.kept.len);
+      n = static_cast<ssize_t>(in.kept.len);
+      in.kept.len = 0;
+    } else {
+      n = safe_read(in.now.fd, in.data, in_chunk);
+    }
     if (n < 0) {
       in.err = errno;
       return -1;
@@ -203,6 +210,7 @@ cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_r
   in.now.fresh = false;
   in.now.last_nl = false;
   in.now.name = nullptr;
+  in.kept.len = 0;
   in.files = files != nullptr && *files != nullptr ? files : standard_input;
   in.before_read = before_read;
   in.ctx = ctx;
@@ -232,11 +240,26 @@ void reader_done(in_buf &in) {
   in.now.fd = -1;
 }
 
+namespace {
+
+// Whether an operand not yet opened is "-".
+bool reads_stdin_again(const in_buf &in) {
+  for (const char *const *f = in.files; *f != nullptr; ++f)
+    if (std::strcmp(*f, "-") == 0)
+      return true;
+  return false;
+}
+
+}  // namespace
+
 bool end_file(in_buf &in, cursor &at) {
   if (ended_before(in, at))
     return true;  // the file after it is read from its start, where at is
-  if (in.now.name == nullptr && in.now.fd == STDIN_FILENO && in.end != at.p)
-    lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR);
+  if (in.now.name == nullptr && in.now.fd == STDIN_FILENO && in.end != at.p &&
+      lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR) < 0 && reads_stdin_again(in)) {
+    in.kept.len = static_cast<std::size_t>(in.end - at.p);
+    std::memcpy(in.kept.data, at.p, in.kept.len);
+  }
   if (in.now.fd >= 0 && in.now.name != nullptr)
     close(in.now.fd);
   in.now.fd = -1;

@@ -63,6 +63,13 @@ struct in_buf {
     place_in_input at;
   } before;
 
+  // What a pipe gave past an end marker, which it cannot take back: a later
+  // "-" reads it first, as it would reread it where standard input can seek.
+  struct {
+    std::size_t len;
+    char data[in_chunk];
+  } kept;
+
   before_read_fn before_read;  // may be null
   void *ctx;                   // for before_read
   const char *end;             // *end is a NUL sentinel, so scans stop there
@@ -115,8 +122,9 @@ cursor read_slow(in_buf &in, cursor at, token &t);
 // Ends the file that held the end marker just read, up to `at`: standard
 // input that can seek is left just past the marker, for whoever reads it
 // next, and the rest of a named file is never read. Reading goes on with
-// the next operand, from its start. false when there is none: the input
-// has ended.
+// the next operand, from its start; a later "-" starts past the marker
+// also where standard input cannot seek. false when there is none: the
+// input has ended.
 bool end_file(in_buf &in, cursor &at);
 
 // Closes the operand being read, if the reader opened it: a run that

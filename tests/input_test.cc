@@ -214,6 +214,37 @@ TEST(input_offset, left_just_past_the_marker_when_operands_follow) {
   close(fd);
 }
 
+// Standard input named again, on a pipe: a pipe cannot be sought back, yet
+// the later "-" starts just past the marker, as it does where it can seek.
+TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
+  const scratch_dir dir({{std::string("b.in"), std::string("1 5 6 0")}});
+  struct row {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const row rows[] = {
+      {{"-", "-"}, program({{3, 40}}) + program({{7, 90}})},
+      {{"-", "b.in", "-"}, program({{3, 40}}) + program({{5, 6}}) + program({{7, 90}})},
+      {{"-", "-", "-"}, program({{3, 40}}) + program({{7, 90}}) + program({{2, 3}})},
+  };
+  for (const row &t : rows) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const std::string input = "1 3 40 0\n1 7 90 0 1 2 3";
+    ASSERT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(p[1]);
+    wiring w;
+    w.in = p[0];
+    w.args = t.args;
+    w.dir = dir.path;
+    const result r = run_binary("", w);
+    close(p[0]);
+    EXPECT_EQ(r.status, 0) << t.args.size();
+    EXPECT_EQ(r.err, "") << t.args.size();
+    EXPECT_TRUE(r.out == t.want) << t.args.size() << " operands, " << r.out.size() << " bytes";
+  }
+}
+
 // Tokens and white space of every length, so that the reader's chunk
 // boundaries fall everywhere inside them.
 TEST(reader, tokens_straddle_chunk_boundaries) {
