@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "memfile.h"
 #include "model.h"
 
 namespace {
@@ -189,21 +190,6 @@ command parse(const std::vector<std::string> &args) {
     c.output = value;
   }
   return c;
-}
-
-// Everything written to fd.
-std::string contents(int fd) {
-  std::string s(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()))
-    std::abort();
-  return s;
-}
-
-void fill(int fd, std::string_view text) {
-  if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
-      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      lseek(fd, 0, SEEK_SET) != 0)
-    std::abort();
 }
 
 void put_file(const char *name, std::string_view text) {

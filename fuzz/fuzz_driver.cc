@@ -26,28 +26,10 @@
 #include "diag.h"
 #include "driver.h"
 #include "gen.h"
+#include "memfile.h"
 #include "model.h"
 #include "reader.h"
 #include "writer.h"
-
-namespace {
-
-// Everything written to fd.
-std::string contents(int fd) {
-  std::string s(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  if (pread(fd, s.data(), s.size(), 0) != static_cast<ssize_t>(s.size()))
-    std::abort();
-  return s;
-}
-
-// Sets fd's contents to text, with the offset after it.
-void fill(int fd, std::string_view text) {
-  if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
-      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 4)

@@ -9,30 +9,9 @@
 #include <vector>
 
 #include "program_text.h"
+#include "wide_value.h"
 
 namespace {
-
-__extension__ typedef __int128 wide;
-
-std::string decimal(wide v) {
-  if (v < 0)
-    return "-" + decimal(-v);
-  std::string d;
-  do {
-    d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return d;
-}
-
-// The bits a signed integer needs to hold v: the least n with
-// -2^(n-1) <= v < 2^(n-1).
-int bits_for(wide v) {
-  int n = 1;
-  while (v < -(wide{1} << (n - 1)) || v >= (wide{1} << (n - 1)))
-    ++n;
-  return n;
-}
 
 // The check's findings, as the manual gives them: every input outside
 // 0..1023; an input listed again; 1024 x output or x + 1024 x (outputs so
@@ -149,6 +128,8 @@ struct stream {
   std::size_t opened = 0;
   const model_operand *failed = nullptr;
   model_operand failure;
+
+  explicit stream(const model_input &operands) : in(operands) {}
 
   // Whether byte i is there, opening operands as needed.
   bool has(std::size_t i) {

@@ -18,10 +18,6 @@ int width_of(wide v) {
   return bits;
 }
 
-constexpr std::uint8_t bit(finding_kind k) {
-  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k));
-}
-
 // Digits of v, which may be too wide for printf, ending at end.
 char *decimal(char *end, wide v) {
   const bool neg = v < 0;
@@ -73,8 +69,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     s = {c.kase, 0, 0};
   // Reports a finding of kind k unless one was reported for this input.
   auto once = [&](finding f) {
-    if ((s.reported & bit(f.kind)) == 0) {
-      s.reported |= bit(f.kind);
+    if ((s.reported & check_detail::bit(f.kind)) == 0) {
+      s.reported |= check_detail::bit(f.kind);
       report(f);
     }
   };

@@ -86,9 +86,12 @@ void check_summary(const check_state &c, std::uint64_t shown, char *to, std::siz
 
 namespace check_detail {
 int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out);
-inline constexpr std::uint8_t reported_again = 1u
-                                               << static_cast<unsigned>(finding_kind::listed_again);
-inline constexpr std::uint8_t reported_wide = 1u << static_cast<unsigned>(finding_kind::too_wide);
+// A kind's bit in slot::reported.
+constexpr std::uint8_t bit(finding_kind k) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k));
+}
+inline constexpr std::uint8_t reported_again = bit(finding_kind::listed_again);
+inline constexpr std::uint8_t reported_wide = bit(finding_kind::too_wide);
 }  // namespace check_detail
 
 // Takes pair (a, b) into the case. Returns how many findings (at most

@@ -58,11 +58,11 @@ const char *printable(const char *s) {
   return text[turn];
 }
 
-void report_finding(int fd, const check_state &c, const finding &f, const char *file,
-                    std::uint64_t line, std::uint64_t kase) {
+void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
+                    std::uint64_t kase) {
   char words[512];
   check_words(c, f, words, sizeof words);
-  const place p = place_of(file, line);
+  const place p = place_of(at.file, at.line);
   say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, kase, words);
 }
 

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "driver.h"
 #include "outfile.h"
+#include "reader.h"
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one
 // write. A failure to write it is not reported: the status still says.
@@ -19,10 +20,9 @@ void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // lives until the call after next.
 const char *printable(const char *s);
 
-// One finding of the check, at the pair on `line` of `file` (null:
-// standard input), in case `kase`.
-void report_finding(int fd, const check_state &c, const finding &f, const char *file,
-                    std::uint64_t line, std::uint64_t kase);
+// One finding of the check, for the pair that ends `at`, in case `kase`.
+void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
+                    std::uint64_t kase);
 
 // The count of the check's findings, after the text; nothing when there
 // are none. `shown` of them were written out.

@@ -56,10 +56,8 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &sh
       if constexpr (Checking) {
         finding found[check_most_per_pair];
         const int n = check_pair(*s.check, a, t.value, found);
-        for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown) {
-          const place_in_input p = token_end(in, at);
-          report_finding(s.diag, *s.check, found[i], p.file, p.line, kase);
-        }
+        for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown)
+          report_finding(s.diag, *s.check, found[i], token_end(in, at), kase);
       }
       if (!commit(out, gen(tail(out), a, t.value)))
         return o;  // the write error is run's to report

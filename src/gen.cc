@@ -130,8 +130,3 @@ char *gen(char *out, std::int32_t a, std::int32_t b) {
   std::memcpy(out, tail, sizeof tail - 1);
   return out + sizeof tail - 1;
 }
-
-char *gen_trailer(char *out) {
-  std::memcpy(out, gen_trailer_text, sizeof gen_trailer_text - 1);
-  return out + sizeof gen_trailer_text - 1;
-}

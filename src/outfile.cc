@@ -68,14 +68,10 @@ void catch_ending_signals() {
   struct sigaction sa {};
   sa.sa_handler = remove_and_resend;
   sa.sa_mask = ending_set();  // one removal at a time
-  auto take = [&](int sig) {
-    if (sigaction(sig, nullptr, &before[sig]) == 0 && !ignored(before[sig]))
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&sa.sa_mask, sig) == 1 && sigaction(sig, nullptr, &before[sig]) == 0 &&
+        !ignored(before[sig]))
       sigaction(sig, &sa, nullptr);
-  };
-  for (const int sig : ending_signals)
-    take(sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-    take(sig);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, nullptr);
@@ -156,13 +152,18 @@ int resolve(const char *path, outfile &f) {
   return 0;
 }
 
+// Records why the output failed. Returns false, for the callers' returns.
+bool failed(outfile &f, outfile_fault k, int e) {
+  f.fault = k;
+  f.err = e;
+  return false;
+}
+
 // Opens path as `>` does, to write in place.
 int open_in_place(outfile &f) {
   f.fd = open(f.path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  if (f.fd < 0) {
-    f.fault = outfile_fault::file;
-    f.err = errno;
-  }
+  if (f.fd < 0)
+    failed(f, outfile_fault::file, errno);
   return f.fd;
 }
 
@@ -199,10 +200,8 @@ int make_temp(outfile &f) {
     if (fd < 0 && err != EEXIST)
       break;
   }
-  if (fd < 0) {
-    f.fault = outfile_fault::directory;
-    f.err = err;
-  }
+  if (fd < 0)
+    failed(f, outfile_fault::directory, err);
   return fd;
 }
 
@@ -232,8 +231,7 @@ int outfile_open(outfile &f, const char *path) {
   f.dir = -1;
   f.fault = outfile_fault::none;
   auto fail = [&f](outfile_fault k, int e) {
-    f.fault = k;
-    f.err = e;
+    failed(f, k, e);
     return -1;
   };
   struct stat st {};
@@ -285,33 +283,26 @@ int outfile_open(outfile &f, const char *path) {
 
 bool outfile_commit(outfile &f) {
   const int fd = f.fd;
-  f.fd = -1;
   if (f.dir < 0) {  // written in place: its close may report of lost data
-    if (close(fd) != 0) {
-      f.fault = outfile_fault::file;
-      f.err = errno;
-      return false;
-    }
+    f.fd = -1;
+    if (close(fd) != 0)
+      return failed(f, outfile_fault::file, errno);
     return true;
   }
-  f.fd = fd;
-  if (!take_owners_and_mode(f) || fsync(fd) != 0) {
-    f.fault = outfile_fault::file;
-    f.err = errno;
+  // A failure before the rename: recorded, then the new file removed.
+  auto discard = [&f] {
+    failed(f, outfile_fault::file, errno);
     outfile_discard(f);
     return false;
-  }
+  };
+  if (!take_owners_and_mode(f) || fsync(fd) != 0)
+    return discard();
   f.fd = -1;  // closed here, whatever close says
-  if (close(fd) != 0) {
-    f.fault = outfile_fault::file;
-    f.err = errno;
-    outfile_discard(f);
-    return false;
-  }
+  if (close(fd) != 0)
+    return discard();
   const sigset_t old = hold();  // released only if the rename fails: see the contract
   if (renameat(f.dir, f.name, f.dir, f.base) != 0) {
-    f.fault = outfile_fault::file;
-    f.err = errno;
+    failed(f, outfile_fault::file, errno);
     release(old);
     outfile_discard(f);
     return false;

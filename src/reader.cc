@@ -105,9 +105,7 @@ int refill(in_buf &in, cursor &at) {
       in.now.last_nl = in.end[-1] == '\n';
       return 1;
     }
-    if (in.now.name != nullptr)
-      close(in.now.fd);
-    in.now.fd = -1;
+    reader_done(in);  // this file has ended
   }
 }
 
@@ -228,6 +226,14 @@ bool ended_before(const in_buf &in, cursor at) {
   return in.before.any && (!in.now.got || (at.p == in.data && in.now.fresh));
 }
 
+// Whether an operand not yet opened is "-".
+bool reads_stdin_again(const in_buf &in) {
+  for (const char *const *f = in.files; *f != nullptr; ++f)
+    if (std::strcmp(*f, "-") == 0)
+      return true;
+  return false;
+}
+
 }  // namespace
 
 place_in_input token_end(const in_buf &in, cursor at) {
@@ -240,18 +246,6 @@ void reader_done(in_buf &in) {
   in.now.fd = -1;
 }
 
-namespace {
-
-// Whether an operand not yet opened is "-".
-bool reads_stdin_again(const in_buf &in) {
-  for (const char *const *f = in.files; *f != nullptr; ++f)
-    if (std::strcmp(*f, "-") == 0)
-      return true;
-  return false;
-}
-
-}  // namespace
-
 bool end_file(in_buf &in, cursor &at) {
   if (ended_before(in, at))
     return true;  // the file after it is read from its start, where at is
@@ -260,9 +254,7 @@ bool end_file(in_buf &in, cursor &at) {
     in.kept.len = static_cast<std::size_t>(in.end - at.p);
     std::memcpy(in.kept.data, at.p, in.kept.len);
   }
-  if (in.now.fd >= 0 && in.now.name != nullptr)
-    close(in.now.fd);
-  in.now.fd = -1;
+  reader_done(in);
   set_empty(in, at);
   in.eof = *in.files == nullptr;
   return !in.eof;

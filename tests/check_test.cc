@@ -19,29 +19,9 @@
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
+#include "wide_value.h"
 
 namespace {
-
-__extension__ typedef __int128 wide;
-
-std::string decimal(wide v) {
-  if (v < 0)
-    return "-" + decimal(-v);
-  std::string d;
-  do {
-    d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return d;
-}
-
-// The least n with -2^(n-1) <= v < 2^(n-1).
-int bits_for(wide v) {
-  int n = 1;
-  while (v < -(wide{1} << (n - 1)) || v >= (wide{1} << (n - 1)))
-    ++n;
-  return n;
-}
 
 // The words of each finding, as the README gives them.
 std::string outside(std::int64_t a) {

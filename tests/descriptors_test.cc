@@ -30,18 +30,25 @@
 
 namespace {
 
-// A case typed at a terminal, or sent through a pipe that stays open, shows
-// its whole program before stackgen waits for more.
-TEST(interactive, each_case_arrives_while_input_stays_open) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
+// Starts stackgen reading pipe `in` and writing pipe `out`, and closes
+// their ends it holds, so that each pipe ends when its other end closes.
+child start_between(const int in[2], const int out[2]) {
   wiring w;
   w.in = in[0];
   w.out = out[1];
   child c = start("", w);
   close(in[0]);
   close(out[1]);
+  return c;
+}
+
+// A case typed at a terminal, or sent through a pipe that stays open, shows
+// its whole program before stackgen waits for more.
+TEST(interactive, each_case_arrives_while_input_stays_open) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  child c = start_between(in, out);
 
   for (const auto &[line, want] :
        {std::pair{"1 3 4\n", program({{3, 4}})}, std::pair{"2 5 6 7", program({{5, 6}}, false)}}) {
@@ -285,12 +292,7 @@ TEST(pipes, the_output_pipe_alone_is_made_larger) {
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   const int before_in = fcntl(in[0], F_GETPIPE_SZ), before_out = fcntl(out[0], F_GETPIPE_SZ);
-  wiring w;
-  w.in = in[0];
-  w.out = out[1];
-  child c = start("", w);
-  close(in[0]);
-  close(out[1]);
+  child c = start_between(in, out);
   ASSERT_EQ(write(in[1], "1 3 4 0", 7), 7);
   close(in[1]);
   EXPECT_EQ(read_upto(out[0], SIZE_MAX, 10000), program({{3, 4}}));
@@ -300,7 +302,7 @@ TEST(pipes, the_output_pipe_alone_is_made_larger) {
   close(out[0]);
   int again[2];
   ASSERT_EQ(pipe(again), 0);
-  w = {};
+  wiring w;
   w.in = again[0];
   c = start("", w);
   close(again[0]);
