@@ -6,6 +6,7 @@
 #include "cli.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,9 @@ void hint_width(const options &opt, const char *first, outcome &o) {
 int stackgen(int argc, char **argv) {
   if (!keep_std_open())
     return 2;
+  // A write past `ulimit -f` is a failed write, reported as one, with or
+  // without -o, rather than a death that leaves no word.
+  signal(SIGXFSZ, SIG_IGN);
   // Static and zero-filled, these lie in .bss: the binary holds no image of
   // them, and a page becomes resident only when first used. On main's
   // stack they would not fit under a small `ulimit -s`.

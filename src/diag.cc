@@ -1,5 +1,7 @@
 #include "diag.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -74,6 +76,10 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
 }
 
 void report_outfile(int fd, const outfile &f) {
+  char folder_buf[PATH_MAX];
+  const char *const folder = outfile_folder(f, folder_buf, sizeof folder_buf);
+  constexpr char not_atomic[] =
+      "%s: cannot replace it atomically: %s; write to it with '>' instead";
   switch (f.fault) {
     case outfile_fault::none:
       break;
@@ -81,7 +87,7 @@ void report_outfile(int fd, const outfile &f) {
       say(fd, "%s: %s", printable(f.path), std::strerror(f.err));
       break;
     case outfile_fault::directory:
-      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(f.directory),
+      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(folder),
           std::strerror(f.err));
       break;
     case outfile_fault::links:
@@ -91,9 +97,29 @@ void report_outfile(int fd, const outfile &f) {
           "'>' instead",
           printable(f.path), static_cast<std::uintmax_t>(f.links));
       break;
+    case outfile_fault::unwritable: {
+      char why[PATH_MAX * 4 + 64];
+      std::snprintf(why, sizeof why, "%s is not writable", printable(folder));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::sticky: {
+      char why[PATH_MAX * 4 + 96];
+      std::snprintf(why, sizeof why,
+                    "%s is sticky and the file is another user's, whom alone it lets replace it",
+                    printable(folder));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::mounted:
+      say(fd, not_atomic, printable(f.path), "it is a mount point, which no rename replaces");
+      break;
+    case outfile_fault::nameless:
+      say(fd, not_atomic, printable(f.path), "no name reaches the file it stands for");
+      break;
   }
   if (f.remove_err != 0)
-    say(fd, "cannot remove %s/%s: %s", printable(f.directory), printable(f.name),
+    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
         std::strerror(f.remove_err));
   if (f.sync_err != 0)
     say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -58,17 +61,65 @@ int full_write(int fd, const char *p, std::size_t n) {
   return 0;
 }
 
+namespace {
+
+// The placeholder's file, to know it again; ino 0: there is none.
+dev_t closed_dev = 0;
+ino_t closed_ino = 0;
+
+// A descriptor from which the placeholders are opened, at 3 or above so
+// that it takes none of their numbers: an anonymous file of this process,
+// which a name can reach only through these descriptors, so that is_closed_std
+// tells it from every file opened on purpose (/dev/null among them). Where
+// /proc is missing, no name reaches a descriptor, and /dev/null will do.
+int placeholder_source() {
+  const int m = memfd_create("stackgen: closed", MFD_CLOEXEC);
+  if (m >= 0) {
+    const int high = fcntl(m, F_DUPFD_CLOEXEC, 3);
+    close(m);
+    return high;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool keep_std_open() {
-  for (int fd = 0; fd <= 2; ++fd) {
+  int source = -2;  // not made yet
+  bool ok = true;
+  closed_ino = 0;
+  for (int fd = 0; fd <= 2 && ok; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
       continue;
-    // The lowest free number: fd itself, since those below it are taken.
-    const int got = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-    if (got != fd) {
+    if (source == -2)
+      source = placeholder_source();
+    // O_PATH: neither read nor write, EBADF for both. The lowest free
+    // number: fd itself, since those below it are taken.
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", source);
+    int got = source >= 0 ? open(name, O_PATH) : -1;
+    const bool own = got >= 0;
+    if (!own)
+      got = open("/dev/null", O_PATH);
+    struct stat st {};
+    if (got == fd && (!own || fstat(fd, &st) == 0)) {
+      if (own) {
+        closed_dev = st.st_dev;
+        closed_ino = st.st_ino;
+      }
+    } else {
       if (got >= 0)
         close(got);
-      return false;
+      ok = false;
     }
   }
-  return true;
+  if (source >= 0)
+    close(source);
+  return ok;
+}
+
+bool is_closed_std(int fd) {
+  struct stat st {};
+  return closed_ino != 0 && fstat(fd, &st) == 0 && st.st_dev == closed_dev &&
+         st.st_ino == closed_ino;
 }

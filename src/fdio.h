@@ -17,9 +17,15 @@ ssize_t safe_read(int fd, char *buf, std::size_t n);
 // progress and gave no reason).
 int full_write(int fd, const char *p, std::size_t n);
 
-// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, for the
-// access its use lacks (0 for writing, 1 and 2 for reading): a use of it
-// then fails with EBADF as the closed one would, and no file opened later
-// can take its number and be read as input or written as output by
-// mistake. false when one cannot be opened.
+// Opens each of descriptors 0, 1 and 2 that is closed on a placeholder
+// that cannot be read or written: a use of it fails with EBADF as the
+// closed one would, and no file opened later can take its number and be
+// read as input or written as output by mistake. false when one cannot be
+// opened.
 bool keep_std_open();
+
+// Whether fd, just opened by a name, is the placeholder of a standard
+// descriptor that was closed: reached through /dev/stdin, /dev/fd/N or
+// /proc/self/fd/N. Its opener reports EBADF, as a use of the closed
+// descriptor would.
+bool is_closed_std(int fd);

@@ -1,9 +1,11 @@
 #include "outfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>  // renameat
 #include <cstring>
+
+#include "fdio.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ char temp_name[NAME_MAX + 1];
 
 // The signals that end a process by default and can be caught: the faults
 // too, since a crash should not leave the new file behind either. SIGXFSZ
-// is ignored instead (see outfile_open).
+// is ignored by every run, so that a file too large is a failed write.
 constexpr int ending_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
     SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
@@ -59,7 +63,7 @@ bool ignored(const struct sigaction &sa) {
 }
 
 // Installs the handler for every ending signal the parent did not ignore
-// (nohup's stay ignored), and ignores SIGXFSZ, once.
+// (nohup's stay ignored), once.
 void catch_ending_signals() {
   static bool done = false;
   if (done)
@@ -72,9 +76,6 @@ void catch_ending_signals() {
     if (sigismember(&sa.sa_mask, sig) == 1 && sigaction(sig, nullptr, &before[sig]) == 0 &&
         !ignored(before[sig]))
       sigaction(sig, &sa, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 // Blocks the ending signals and returns the mask as it was.
@@ -107,49 +108,125 @@ void random_suffix(char *to) {
     to[i] = chars[bytes[i] % (sizeof chars - 1)];
 }
 
-// Follows the symbolic links that name path's last part, as open(2) follows
-// them, to the name of what path stands for: its directory and its name there.
-// Returns 0, or an errno.
-int resolve(const char *path, outfile &f) {
-  char at[PATH_MAX];
-  char to[PATH_MAX];
-  const std::size_t length = std::strlen(path);
-  if (length >= sizeof at)
+// Scratch for the walk: off the stack, which a small `ulimit -s` keeps small.
+char folder_text[PATH_MAX];
+char link_text[PATH_MAX];
+
+// Splits the n bytes of text at its last slash: the folder part into
+// folder_text ("/" for a name at the root, "." for a bare name), the last
+// name into name. 0, or an errno.
+int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
+  if (n >= sizeof folder_text)
     return ENAMETOOLONG;
-  std::memcpy(at, path, length + 1);
+  const char *slash = static_cast<const char *>(memrchr(text, '/', n));
+  const char *const last = slash == nullptr ? text : slash + 1;
+  const auto last_n = static_cast<std::size_t>(text + n - last);
+  if (last_n == 0)
+    return EISDIR;  // "d/" names a folder
+  if (last_n >= sizeof name)
+    return ENAMETOOLONG;
+  std::memcpy(name, last, last_n);
+  name[last_n] = '\0';
+  const std::size_t folder_n = slash == nullptr ? 0 : slash == text ? 1 : slash - text;
+  std::memcpy(folder_text, slash == nullptr ? "." : text, slash == nullptr ? 1 : folder_n);
+  folder_text[slash == nullptr ? 1 : folder_n] = '\0';
+  return 0;
+}
+
+// Where the kernel refuses to follow a link, so does the walk: with
+// fs.protected_symlinks on, a link in a sticky folder anyone may write is
+// followed only by its owner, or when the folder's owner owns it too.
+// Without this, root's -o would follow a link another user planted in
+// /tmp where root's `>` would not.
+bool protected_symlinks() {
+  char c = '1';  // unreadable: the side of safety
+  const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &c, 1) != 1)
+      c = '1';
+    close(fd);
+  }
+  return c != '0';
+}
+
+bool may_follow(int dir, const struct stat &link) {
+  if (link.st_uid == geteuid())
+    return true;
+  struct stat d {};
+  if (fstat(dir, &d) != 0)
+    return false;
+  constexpr mode_t open_to_all = S_ISVTX | S_IWOTH;
+  return (d.st_mode & open_to_all) != open_to_all || d.st_uid == link.st_uid;
+}
+
+// f.shown after a link of text: what open(2) would resolve, spelled out
+// for diagnostics alone; the walk itself never joins link texts.
+void show_hop(outfile &f, const char *text, std::size_t n) {
+  char *const slash = std::strrchr(f.shown, '/');
+  char *const into = text[0] == '/' || slash == nullptr ? f.shown : slash + 1;
+  const auto at = static_cast<std::size_t>(into - f.shown);
+  char *const to = at + n < sizeof f.shown ? into : f.shown;
+  std::memcpy(to, text, n);
+  to[n] = '\0';
+}
+
+// What stands at f.dir's f.target when the walk stops.
+enum class found : unsigned char {
+  absent,  // nothing: a new file is made
+  object,  // something that is no symbolic link: st says what
+  magic,   // a link of /proc (/proc/self/fd/N), which names an open file, not a path
+};
+
+// Opens the folder of path, its one open by name, and follows the symbolic
+// links at the last name from descriptors, as open(2) follows them: each
+// link's folder part is opened relative to the folder that holds it, so a
+// chain works whatever its texts would make joined. f.dir is then the
+// folder, f.target the name there. 0, or an errno with f.dir still the
+// caller's to close.
+int walk(outfile &f, const char *path, found &what, struct stat &st) {
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof f.shown)
+    return ENAMETOOLONG;
+  std::memcpy(f.shown, path, length + 1);
+  if (const int e = split(path, length, f.target); e != 0)
+    return e;
+  f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f.dir < 0)
+    return errno;
+  const bool guarded = protected_symlinks();
   for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode))
-      break;         // an error here is met again, and reported, where the name is used
+    if (fstatat(f.dir, f.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      what = found::absent;
+      return errno == ENOENT ? 0 : errno;
+    }
+    what = found::object;
+    if (!S_ISLNK(st.st_mode))
+      return 0;
     if (hops == 40)  // as Linux's limit on links followed
       return ELOOP;
-    const ssize_t n = readlink(at, to, sizeof to);
+    struct statfs fs {};
+    if (fstatfs(f.dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      what = found::magic;
+      return fstatat(f.dir, f.target, &st, 0) == 0 ? 0 : errno;
+    }
+    if (guarded && !may_follow(f.dir, st))
+      return EACCES;
+    const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
     if (n < 0)
       return errno;
-    if (n == 0 || static_cast<std::size_t>(n) >= sizeof to)
+    if (n == 0)
+      return ENOENT;  // an empty link names nothing
+    if (static_cast<std::size_t>(n) >= sizeof link_text)
       return ENAMETOOLONG;
-    // Relative to the link's directory.
-    char *const slash = std::strrchr(at, '/');
-    char *const into = to[0] == '/' || slash == nullptr ? at : slash + 1;
-    if (static_cast<std::size_t>(into - at) + static_cast<std::size_t>(n) >= sizeof at)
-      return ENAMETOOLONG;
-    std::memcpy(into, to, static_cast<std::size_t>(n));
-    into[n] = '\0';
+    show_hop(f, link_text, static_cast<std::size_t>(n));
+    if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
+      return e;
+    const int next = openat(f.dir, folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0)
+      return errno;
+    close(f.dir);
+    f.dir = next;
   }
-  const char *const slash = std::strrchr(at, '/');
-  const char *const base = slash == nullptr ? at : slash + 1;
-  const std::size_t base_length = std::strlen(base);
-  if (base_length == 0)
-    return EISDIR;  // "d/" names a directory
-  if (base_length >= sizeof f.base)
-    return ENAMETOOLONG;
-  std::memcpy(f.base, base, base_length + 1);
-  // The directory: what stands before the last slash, "/" for a name at the
-  // root, "." for a bare name.
-  const std::size_t directory_length = slash == nullptr ? 0 : slash == at ? 1 : slash - at;
-  std::memcpy(f.directory, slash == nullptr ? "." : at, slash == nullptr ? 1 : directory_length);
-  f.directory[slash == nullptr ? 1 : directory_length] = '\0';
-  return 0;
 }
 
 // Records why the output failed. Returns false, for the callers' returns.
@@ -159,27 +236,19 @@ bool failed(outfile &f, outfile_fault k, int e) {
   return false;
 }
 
-// Opens path as `>` does, to write in place.
-int open_in_place(outfile &f) {
-  f.fd = open(f.path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  if (f.fd < 0)
-    failed(f, outfile_fault::file, errno);
-  return f.fd;
-}
-
-// Makes the new file, hidden, in the directory of the file it replaces: a
-// rename does not cross file systems. Named after that file, so that a
-// stray one says whose it is, unless the name would then be too long.
+// Makes the new file, hidden, in FILE's folder: a rename does not cross
+// file systems. Named after FILE, so that a stray one says whose it is,
+// unless the name would then be too long.
 int make_temp(outfile &f) {
   long most = fpathconf(f.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
   constexpr char mark[] = ".stackgen-XXXXXX";
-  const std::size_t own = 1 + std::strlen(f.base) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
-  char *p = f.name;
+  const std::size_t own = 1 + std::strlen(f.target) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
+  char *p = f.temp;
   if (own <= static_cast<std::size_t>(most)) {  // most is NAME_MAX at most: it fits
     *p++ = '.';
-    p = stpcpy(p, f.base);
+    p = stpcpy(p, f.target);
   }
   std::memcpy(p, mark, sizeof mark);
   char *const x = p + sizeof mark - 7;
@@ -190,10 +259,10 @@ int make_temp(outfile &f) {
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     random_suffix(x);
     const sigset_t old = hold();
-    fd = openat(f.dir, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     err = errno;
     if (fd >= 0) {
-      std::memcpy(temp_name, f.name, sizeof temp_name);
+      std::memcpy(temp_name, f.temp, sizeof temp_name);
       temp_dir = f.dir;
     }
     release(old);
@@ -201,7 +270,8 @@ int make_temp(outfile &f) {
       break;
   }
   if (fd < 0)
-    failed(f, outfile_fault::directory, err);
+    failed(f, f.existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
+           err);
   return fd;
 }
 
@@ -223,61 +293,117 @@ bool take_owners_and_mode(const outfile &f) {
   return fchmod(f.fd, mode) == 0;
 }
 
+// Opens what the walk found, as `>` would but without truncating it, and
+// decides from that descriptor alone: what is not a regular file is written
+// in place, and returns 1 with f.fd set; a regular file is recorded in st
+// and closed, 0. -1 with the fault set.
+int open_found(outfile &f, found what, struct stat &st) {
+  // A FIFO's open waits for its reader, as `>` waits; anything else must
+  // not wait, in case it became a FIFO meanwhile.
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (what == found::magic ? 0 : O_NOFOLLOW) |
+                    (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
+  const int fd = openat(f.dir, f.target, flags);
+  if (fd < 0)
+    return failed(f, outfile_fault::file, errno), -1;
+  if (fstat(fd, &st) != 0 || is_closed_std(fd)) {
+    const int e = is_closed_std(fd) ? EBADF : errno;
+    close(fd);
+    return failed(f, outfile_fault::file, e), -1;
+  }
+  if (S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK) != 0)
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  f.fd = fd;
+  return 1;
+}
+
 }  // namespace
+
+const char *outfile_folder(const outfile &f, char *buf, std::size_t cap) {
+  const char *const slash = std::strrchr(f.shown, '/');
+  if (slash == nullptr)
+    return ".";
+  const auto n = static_cast<std::size_t>(slash == f.shown ? 1 : slash - f.shown);
+  std::snprintf(buf, cap, "%.*s", static_cast<int>(n), f.shown);
+  return buf;
+}
 
 int outfile_open(outfile &f, const char *path) {
   f.path = path;
   f.fd = -1;
   f.dir = -1;
   f.fault = outfile_fault::none;
+  f.existed = false;
   auto fail = [&f](outfile_fault k, int e) {
     failed(f, k, e);
+    if (f.dir >= 0)
+      close(f.dir);
+    f.dir = -1;
     return -1;
   };
+  // A /proc link names an open file, not a path: a regular file found so
+  // is then looked for by the name /proc gives it, and must be that file.
+  bool by_name = false;
+  dev_t want_dev = 0;
+  ino_t want_ino = 0;
+  const char *name = path;
   struct stat st {};
-  f.existed = stat(path, &st) == 0;
-  if (!f.existed && errno != ENOENT)
-    return fail(outfile_fault::file, errno);
-  if (f.existed && !S_ISREG(st.st_mode))
-    return open_in_place(f);  // a device, a FIFO: no file of ours to put there
-  if (const int e = resolve(path, f); e != 0)
-    return fail(outfile_fault::file, e);
-  if (f.existed) {
-    struct stat link {};
-    const int dir = open(f.directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const bool same = dir >= 0 && fstatat(dir, f.base, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      link.st_dev == st.st_dev && link.st_ino == st.st_ino;
-    if (dir >= 0)
-      close(dir);
-    if (!same)
-      return open_in_place(f);  // a link no name reaches, as /proc/self/fd/N may be
-    // What `>` would refuse (a mode, a read-only file system) is refused.
-    const int probe = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0)
-      return fail(outfile_fault::file, errno);
-    close(probe);
+  for (;;) {
+    found what = found::absent;
+    if (const int e = walk(f, name, what, st); e != 0)
+      return fail(outfile_fault::file, e);
+    if (what == found::absent) {
+      if (by_name)
+        return fail(outfile_fault::nameless, 0);
+      break;
+    }
+    const int opened = open_found(f, what, st);
+    if (opened < 0)
+      return fail(f.fault, f.err);
+    if (opened > 0) {  // written in place
+      close(f.dir);
+      f.dir = -1;
+      return f.fd;
+    }
+    if (what == found::magic) {
+      if (by_name)
+        return fail(outfile_fault::nameless, 0);
+      const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text - 1);
+      if (n <= 0 || link_text[0] != '/')
+        return fail(outfile_fault::nameless, 0);
+      link_text[n] = '\0';
+      close(f.dir);
+      f.dir = -1;
+      by_name = true;
+      want_dev = st.st_dev;
+      want_ino = st.st_ino;
+      name = link_text;
+      continue;
+    }
+    if (by_name && (st.st_dev != want_dev || st.st_ino != want_ino))
+      return fail(outfile_fault::nameless, 0);
     if (st.st_nlink > 1) {
       f.links = st.st_nlink;
       return fail(outfile_fault::links, 0);
     }
+    f.existed = true;
     f.mode = st.st_mode & 07777;
     f.uid = st.st_uid;
     f.gid = st.st_gid;
-  } else {
+    break;
+  }
+  if (!f.existed) {
     const mode_t mask = umask(0);
     umask(mask);
     f.mode = 0666 & ~mask;
   }
-  f.dir = open(f.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.dir < 0 && errno == EACCES)  // a directory we may write in but not list
-    f.dir = open(f.directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (f.dir < 0)
-    return fail(outfile_fault::file, errno);
   f.fd = make_temp(f);
-  if (f.fd < 0) {
-    close(f.dir);
-    f.dir = -1;
-  }
+  if (f.fd < 0)
+    return fail(f.fault, f.err);
   return f.fd;
 }
 
@@ -290,28 +416,38 @@ bool outfile_commit(outfile &f) {
     return true;
   }
   // A failure before the rename: recorded, then the new file removed.
-  auto discard = [&f] {
-    failed(f, outfile_fault::file, errno);
+  auto discard = [&f](outfile_fault k, int e) {
+    failed(f, k, e);
     outfile_discard(f);
     return false;
   };
   if (!take_owners_and_mode(f) || fsync(fd) != 0)
-    return discard();
+    return discard(outfile_fault::file, errno);
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0)
-    return discard();
+    return discard(outfile_fault::file, errno);
   const sigset_t old = hold();  // released only if the rename fails: see the contract
-  if (renameat(f.dir, f.name, f.dir, f.base) != 0) {
-    failed(f, outfile_fault::file, errno);
+  if (renameat(f.dir, f.temp, f.dir, f.target) != 0) {
+    const int e = errno;
+    struct stat d {};
+    const bool sticky = fstat(f.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
     release(old);
-    outfile_discard(f);
-    return false;
+    return discard(e == EBUSY                              ? outfile_fault::mounted
+                   : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
+                                                           : outfile_fault::file,
+                   e);
   }
   temp_dir = -1;
-  // The rename reaches the disk with its directory. A directory opened only to
-  // name files in (O_PATH) cannot be synced: EBADF is no failure here.
-  if (fsync(f.dir) != 0 && errno != EBADF && errno != EINVAL)
+  // The rename reaches the disk with its folder. A folder we may write in
+  // but not read cannot be opened to sync: nothing to report there.
+  const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync_fd >= 0) {
+    if (fsync(sync_fd) != 0 && errno != EINVAL)
+      f.sync_err = errno;
+    close(sync_fd);
+  } else if (errno != EACCES) {
     f.sync_err = errno;
+  }
   close(f.dir);
   f.dir = -1;
   return true;
@@ -324,7 +460,7 @@ void outfile_discard(outfile &f) {
   if (f.dir < 0)
     return;
   const sigset_t old = hold();
-  if (temp_dir >= 0 && unlinkat(f.dir, f.name, 0) != 0)
+  if (temp_dir >= 0 && unlinkat(f.dir, f.temp, 0) != 0)
     f.remove_err = errno;
   temp_dir = -1;
   release(old);

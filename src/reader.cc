@@ -60,6 +60,12 @@ bool open_next(in_buf &in, cursor &at) {
     in.err = errno;
     return false;
   }
+  if (!standard && is_closed_std(in.now.fd)) {  // /dev/stdin when 0 was closed
+    close(in.now.fd);
+    in.now.fd = -1;
+    in.err = EBADF;
+    return false;
+  }
   if (reads_own_output(in.now.fd, in.output_fd)) {
     in.err = err_input_is_output;
     if (!standard)

@@ -164,6 +164,40 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
                  0,
                  "",
                  program({{5, 1}, {5, 1}})},
+           // Named by path, a closed descriptor fails as its use would.
+           round{"standard output named",
+                 1,
+                 {"-o", "/dev/stdout", "in"},
+                 2,
+                 "stackgen: /dev/stdout: Bad file descriptor\n",
+                 old},
+           round{"standard output named by /dev/fd",
+                 1,
+                 {"-o", "/dev/fd/1", "in"},
+                 2,
+                 "stackgen: /dev/fd/1: Bad file descriptor\n",
+                 old},
+           round{"standard output named by /proc",
+                 1,
+                 {"-o", "/proc/self/fd/1", "in"},
+                 2,
+                 "stackgen: /proc/self/fd/1: Bad file descriptor\n",
+                 old},
+           round{"standard error named", 2, {"-o", "/dev/stderr", "in"}, 2, "", old},
+           round{"standard input named by path",
+                 0,
+                 {"/dev/stdin"},
+                 2,
+                 "stackgen: /dev/stdin: Bad file descriptor\n",
+                 old},
+           round{"standard input named by path, with -o",
+                 0,
+                 {"-o", "out", "/dev/stdin"},
+                 2,
+                 "stackgen: /dev/stdin: Bad file descriptor\n",
+                 old},
+           round{"the null device as output", 1, {"-o", "/dev/null", "in"}, 0, "", old},
+           round{"the null device as input", 0, {"-o", "out", "/dev/null"}, 0, "", ""},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir(
@@ -313,18 +347,23 @@ TEST(pipes, the_output_pipe_alone_is_made_larger) {
 }
 
 // Standard error closed, and -o writing in place (here through a link to
-// standard output, which the harness keeps in a file): the findings must
+// standard output, a pipe): the findings must
 // not take the output's place on descriptor 2 and go into the program.
 TEST(closed_descriptors, standard_error_is_not_the_output) {
   const scratch_dir dir({{std::string("in"), std::string("2 5 1 5 1 0")}});
   ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path + "/to-stdout").c_str()), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
   wiring w;
   w.args = {"--check", "-o", "to-stdout", "in"};
   w.dir = dir.path;
+  w.out = p[1];
   w.close_err = true;
   const result r = run_binary("", w);
+  close(p[1]);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, program({{5, 1}, {5, 1}}));
+  EXPECT_EQ(read_upto(p[0], SIZE_MAX, 1000), program({{5, 1}, {5, 1}}));
+  close(p[0]);
 }
 
 // Standard output closed by the caller, and nothing to write: nothing fails.

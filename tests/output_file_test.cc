@@ -169,14 +169,19 @@ TEST(output_file, writes_other_files_in_place) {
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-  // A link to standard output, which /proc names by no path: the harness
-  // captures it in a file that has none.
+  // A link to standard output, which /proc names by no path: here a pipe.
   ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path + "/to-stdout").c_str()), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
   w.args = {"-o", "to-stdout"};
+  w.out = p[1];
   r = run_binary("1 7 8", w);
+  close(p[1]);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, program({{7, 8}}));
+  EXPECT_EQ(read_upto(p[0], SIZE_MAX, 1000), program({{7, 8}}));
+  close(p[0]);
   EXPECT_EQ(link_at(dir.path + "/to-stdout"), "/proc/self/fd/1");
+  w.out = -1;
 
   // A device node, where the system lets us make one: null's numbers.
   const std::string node = dir.path + "/nul";
@@ -250,7 +255,11 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a file it may not write", "f", 0444, 0777, "f", 2,
                  "stackgen: f: Permission denied\n"},
            round{"a directory it may not write in", "f", 0666, 0755, "f", 2,
-                 "stackgen: f: cannot create a file in .: Permission denied\n"},
+                 "stackgen: f: cannot replace it atomically: . is not writable; write to it "
+                 "with '>' instead\n"},
+           round{"the same, reached through the folder", "f", 0666, 0755, "sub/f", 2,
+                 "stackgen: sub/f: cannot replace it atomically: sub is not writable; write to "
+                 "it with '>' instead\n"},
            round{"a new file in a directory it may not write in", "f", 0666, 0755, "new", 2,
                  "stackgen: new: cannot create a file in .: Permission denied\n"},
            round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
