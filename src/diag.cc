@@ -105,8 +105,7 @@ void report_outfile(int fd, const outfile &f) {
     }
     case outfile_fault::sticky: {
       char why[PATH_MAX * 4 + 96];
-      std::snprintf(why, sizeof why,
-                    "%s is sticky and the file is another user's, whom alone it lets replace it",
+      std::snprintf(why, sizeof why, "%s is sticky, and only the file's owner may replace it there",
                     printable(folder));
       say(fd, not_atomic, printable(f.path), why);
       break;

@@ -140,6 +140,30 @@ TEST(output_file, follows_symbolic_links_to_their_target) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents_of(dir.path + "/" + replaced), program({{5, 6}}));
   }
+  // A chain whose texts joined are longer than a path may be: each link is
+  // followed from the folder that holds it, as the kernel follows it.
+  std::string pad;
+  for (std::size_t i = 0; i < 900; ++i)
+    pad += "./";
+  for (const auto &[link, to] : std::vector<std::pair<std::string, std::string>>{
+           {"c1", pad + "c2"}, {"c2", pad + "sub/c3"}, {"sub/c3", pad + "t"}})
+    ASSERT_EQ(symlink(to.c_str(), (dir.path + "/" + link).c_str()), 0);
+  wiring w;
+  w.args = {"-o", "c1"};
+  w.dir = dir.path;
+  result r = run_binary("1 7 8", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(dir.path + "/sub/t"), program({{7, 8}}));
+  // A run that fails leaves the target as it was, through a link in a folder.
+  ASSERT_EQ(symlink("t", (dir.path + "/sub/l").c_str()), 0);
+  w.args = {"-o", "sub/l"};
+  r = run_binary("1 5 x", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(contents_of(dir.path + "/sub/t"), program({{7, 8}}));
+  for (const char *made : {"c1", "c2", "sub/c3", "sub/l"})
+    ASSERT_EQ(unlink((dir.path + "/" + made).c_str()), 0);
+
   EXPECT_EQ(link_at(dir.path + "/link"), "target");
   EXPECT_EQ(link_at(dir.path + "/l1"), "sub/l2");
   EXPECT_EQ(link_at(dir.path + "/sub/l2"), "t");
@@ -193,6 +217,35 @@ TEST(output_file, writes_other_files_in_place) {
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
   }
   EXPECT_EQ(names_in(dir.path).size(), 2u + (access(node.c_str(), F_OK) == 0 ? 1 : 0));
+}
+
+// /dev/stdout and /proc/self/fd/N name an open file, not a path: a
+// regular file reached so is replaced by the name /proc gives it, and one
+// that no name reaches is refused rather than written in place.
+TEST(output_file, a_regular_file_reached_through_proc_is_replaced_by_its_name) {
+  const scratch_dir dir({{std::string("f"), old}});
+  const int f = open((dir.path + "/f").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(f, 0);
+  wiring w;
+  w.args = {"-o", "/dev/stdout"};
+  w.dir = dir.path;
+  w.out = f;
+  result r = run_binary("1 5 6", w);
+  close(f);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+  EXPECT_EQ(names_in(dir.path), names{"f"});
+
+  w.out = -1;  // the harness's file, which has no name
+  w.args = {"-o", "/proc/self/fd/1"};
+  r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "stackgen: /proc/self/fd/1: cannot replace it atomically: no name reaches the file "
+            "it stands for; write to it with '>' instead\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(names_in(dir.path), names{"f"});
 }
 
 // Owner and group are kept where the system allows, as sed -i keeps them,
@@ -265,6 +318,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
                  "stackgen: sub/f: Permission denied\n"},
            round{"the null device", "f", 0644, 0777, "/dev/null", 0, ""},
+           round{"another user's file in a sticky folder", "f", 0666, 01777, "f", 2,
+                 "stackgen: f: cannot replace it atomically: . is sticky, and only the file's "
+                 "owner may replace it there; write to it with '>' instead\n"},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir top;
@@ -434,6 +490,18 @@ TEST(output_file, limits_and_a_lost_standard_error_leave_the_old_file) {
   EXPECT_EQ(contents_of(dir.path + "/f"), "old");
   EXPECT_EQ(names_in(dir.path), (names{"big.in", "f"}));
 
+  // Without -o the same limit is the same failed write, not a death.
+  const int out = open((dir.path + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  w.args = {"big.in"};
+  w.out = out;
+  r = run_binary("", w);
+  close(out);
+  ASSERT_EQ(unlink((dir.path + "/out").c_str()), 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: write error: File too large\n");
+
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);
@@ -466,6 +534,26 @@ TEST(output_file, a_full_disk_leaves_the_old_file) {
   EXPECT_EQ(contents_of(dir.path + "/err"), "stackgen: write error: No space left on device\n");
   EXPECT_EQ(contents_of(dir.path + "/f"), "old");
   EXPECT_EQ(contents_of(dir.path + "/names"), "f\n");
+}
+
+// A file with another mounted on it, which no rename can replace: said so,
+// in a mount namespace of its own where the machine allows one.
+TEST(output_file, a_mount_point_is_refused_with_the_reason) {
+  const scratch_dir dir({{std::string("f"), old}, {std::string("other"), "other"}});
+  const std::string d = dir.path;
+  const std::string script = "unshare -m sh -c 'mount --bind " + d + "/other " + d +
+                             "/f || exit 77; cd " + d + " && echo 1 5 6 | " + STACKGEN_BIN +
+                             " -o f 2> err; echo $? > status; ls -A > names' 2>/dev/null";
+  const int rc = std::system(script.c_str());
+  if (rc != 0 || contents_of(d + "/status").empty())
+    GTEST_SKIP() << "no private mount here";
+  EXPECT_EQ(contents_of(d + "/status"), "2\n");
+  EXPECT_EQ(contents_of(d + "/err"),
+            "stackgen: f: cannot replace it atomically: it is a mount point, which no rename "
+            "replaces; write to it with '>' instead\n");
+  EXPECT_EQ(contents_of(d + "/names"), "err\nf\nnames\nother\nstatus\n");
+  EXPECT_EQ(contents_of(d + "/f"), old);
+  EXPECT_EQ(contents_of(d + "/other"), "other");
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+// -o against a second party: other runs writing the same FILE at once,
+// another user renaming folders under a run, and which names a run looks
+// FILE up by. Each race is repeated until a fault would have shown.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "program_text.h"
+
+namespace {
+
+using names = std::vector<std::string>;
+
+// One case of n pairs (k, k + 1), and the text it must give.
+std::string input_of(int n, int k) {
+  std::ostringstream s;
+  s << n;
+  for (int i = 0; i < n; ++i)
+    s << ' ' << k << ' ' << k + 1;
+  s << " 0\n";
+  return s.str();
+}
+
+// Three lanes of runs, back to back, write one FILE, their texts of
+// different lengths, while a reader opens and reads FILE all along: so
+// one run's rename often lands while another is deciding about FILE. FILE
+// is only ever the old text or the whole text of one run, and every run
+// succeeds. A run that wrote FILE in place would show a part, to the
+// reader or at the end.
+TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
+  constexpr int lanes = 3;
+  constexpr int runs = 250;  // in each lane
+  std::vector<std::pair<std::string, std::string>> files{{"f", "old"}};
+  std::vector<std::string> texts;
+  for (int k = 0; k < lanes; ++k) {
+    const int n = 40 + 60 * k;
+    files.emplace_back("in" + std::to_string(k), input_of(n, k));
+    texts.push_back(program(pairs(static_cast<std::size_t>(n), {k, k + 1})));
+  }
+  const scratch_dir dir(files);
+  const std::string f = dir.path + "/f";
+  auto whole = [&](const std::string &s) {
+    return s == "old" || std::find(texts.begin(), texts.end(), s) != texts.end();
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> parts{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!whole(contents_of(f)))
+        ++parts;
+      ++reads;
+    }
+  });
+  std::atomic<int> failed{0};
+  std::vector<std::thread> lane;
+  for (int k = 0; k < lanes; ++k)
+    lane.emplace_back([&, k] {
+      for (int i = 0; i < runs && failed < 3; ++i) {
+        wiring w;
+        w.args = {"-o", "f", "in" + std::to_string(k)};
+        w.dir = dir.path;
+        const result r = run_binary("", w);
+        if (r.status != 0 || !r.err.empty()) {
+          ++failed;
+          std::fprintf(stderr, "lane %d, run %d: status %d: %s", k, i, r.status, r.err.c_str());
+        }
+      }
+    });
+  for (std::thread &t : lane)
+    t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0) << "runs that did not succeed";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(parts.load(), 0) << "of " << reads.load() << " reads of f, some saw a part";
+  const std::string now = contents_of(f);
+  EXPECT_TRUE(now != "old" && whole(now)) << "f holds " << now.size() << " bytes, no run's text";
+  EXPECT_EQ(names_in(dir.path).size(), files.size()) << "something was left beside f";
+}
+
+// Root writes through a link that another user planted in a sticky folder,
+// while that user swaps a folder of theirs for a link to a folder only root
+// may write, over and over. Whatever the run meets, a file root leaves in
+// that folder is root's: FILE's owner is read from the very folder the new
+// file is made in.
+TEST(second_party, a_folder_swapped_by_another_user_never_gets_a_file_of_theirs) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
+  constexpr int trials = 2000;
+  const scratch_dir top({{std::string("in"), std::string("1 5 6 0\n")}});
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  const std::string sticky = top.path + "/sticky";
+  const std::string rootonly = top.path + "/rootonly";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(rootonly.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((sticky + "/ad").c_str(), 0755), 0);
+  const std::string theirs = sticky + "/ad/victim";
+  const int fd = open(theirs.c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const int root_fd = open((rootonly + "/victim").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(root_fd, 0);
+  close(root_fd);
+  ASSERT_EQ(symlink(rootonly.c_str(), (sticky + "/swap").c_str()), 0);
+  ASSERT_EQ(symlink("ad/victim", (sticky + "/out").c_str()), 0);
+  for (const std::string &p : {sticky + "/ad", theirs, sticky + "/swap", sticky + "/out"})
+    ASSERT_EQ(lchown(p.c_str(), nobody_uid(), nobody_gid()), 0);
+
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setgid(nobody_gid()) != 0 || setuid(nobody_uid()) != 0)
+      _exit(1);
+    const std::string a = sticky + "/ad", b = sticky + "/swap";
+    for (;;)
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+  int theirs_in_root_folder = 0, replaced = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    wiring w;
+    w.args = {"-o", sticky + "/out", "in"};
+    w.dir = top.path;
+    const result r = run_binary("", w);
+    replaced += r.status == 0 ? 1 : 0;
+    for (const std::string &name : names_in(rootonly)) {
+      struct stat st {};
+      if (lstat((rootonly + "/" + name).c_str(), &st) == 0 && st.st_uid != 0) {
+        ++theirs_in_root_folder;
+        unlink((rootonly + "/" + name).c_str());
+      }
+    }
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(theirs_in_root_folder, 0) << "of " << trials << " runs";
+  RecordProperty("replaced", replaced);
+}
+
+// FILE's folder is opened by name once; every later look at FILE and the
+// new file goes through that descriptor, and FILE is never opened to be
+// truncated: a system-call trace, where strace can run.
+TEST(second_party, the_folder_is_opened_by_name_once) {
+  if (std::system("strace -qq -o /dev/null true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed, or cannot trace here";
+  const scratch_dir dir({{std::string("in"), std::string("1 5 6 0\n")}});
+  ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("g", (dir.path + "/sub/f").c_str()), 0);
+  const int g = open((dir.path + "/sub/g").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(g, 0);
+  close(g);
+  wiring w;
+  w.args = {"-o", "sub/f", "in"};
+  w.dir = dir.path;
+  w.wrapper = {"strace", "-qq", "-e", "trace=%file,%desc", "-o", dir.path + "/trace"};
+  w.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under a tracer
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(contents_of(dir.path + "/sub/g"), program({{5, 6}}));
+  std::istringstream trace(contents_of(dir.path + "/trace"));
+  int by_name = 0;  // calls that name the folder by a path
+  int at_folder = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind("execve(", 0) == 0)
+      continue;  // the arguments, not a look-up
+    EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
+    if (line.find("\"sub") != std::string::npos) {
+      ++by_name;
+      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub\", ", 0), 0u) << line;
+    }
+    const bool names_file = line.find("\"f\"") != std::string::npos ||
+                            line.find("\"g\"") != std::string::npos ||
+                            line.find(".g.stackgen-") != std::string::npos;
+    if (!names_file)
+      continue;
+    // call(FD, "NAME": relative to a folder's descriptor, never to a path.
+    const std::size_t paren = line.find('(');
+    ASSERT_NE(paren, std::string::npos) << line;
+    EXPECT_TRUE(line.size() > paren + 1 &&
+                std::isdigit(static_cast<unsigned char>(line[paren + 1])))
+        << line;
+    ++at_folder;
+  }
+  EXPECT_EQ(by_name, 1);
+  // The link looked at and read, g looked at and opened, the new file made
+  // and renamed.
+  EXPECT_GE(at_folder, 6);
+}
+
+}  // namespace
