@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         // -o: the new file is made, written, given FILE's mode, synced,
         // closed and renamed over FILE; a failure of any step leaves FILE
         // alone, and nothing beside it.
-        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", EACCES), output_file, 2,
-              "stackgen: DIR/out: cannot create a file in DIR: Permission denied\n"},
+        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", ENOSPC), output_file, 2,
+              "stackgen: DIR/out: cannot create a file in DIR: No space left on device\n"},
         fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
               "stackgen: write error: No space left on device\n"},
         fault{"mode_of_the_output_file", fails("posix/io/perm/fchmod", "1", EPERM), output_file, 2,
