@@ -172,7 +172,9 @@ struct stream {
 // named when it starts with a UTF-8 byte-order mark. An end marker ends
 // the operand that holds its last byte: reading goes on at the start of
 // the next. Places are named by operand (standard input: "line N") and
-// the line there.
+// the line there. What follows a marker in a named FILE, or what a pipe
+// gave past it that no later "-" uses, is never read: when it is more than
+// white space, one line names its first token, and the status is 1.
 expected model_run(const model_input &in, int bits, std::uint64_t cap) {
   expected r;
   checker check;
@@ -256,10 +258,35 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
     r.err += "stackgen: " + msg + "\n";
     return r;
   };
+  bool left = false;  // an end marker left something unread
   auto done = [&] {
     r.err += check.summary();
-    r.status = check.all != 0 ? 1 : 0;
+    r.status = check.all != 0 || left ? 1 : 0;
     return r;
+  };
+  // The bytes [from, to) of the stream, past a marker `marker`: their first
+  // token, if any, told.
+  auto tell_unread = [&](std::size_t from, std::size_t to, long long marker) {
+    std::size_t j = from;
+    while (j < to && blank(s[j]))
+      ++j;
+    if (j == to)
+      return;
+    std::size_t e = j;
+    while (e < to && !blank(s[e]))
+      ++e;
+    std::string tok;
+    for (const char ch : std::string_view(s).substr(j, std::min<std::size_t>(e - j, 24))) {
+      const auto c = static_cast<unsigned char>(ch);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      tok += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
+    }
+    if (e - j > 24)
+      tok += "...";
+    left = true;
+    r.err += "stackgen: " + st.place(j) + ": the end marker " + std::to_string(marker) +
+             " leaves '" + tok + "' and what follows unread: a count of zero or less ends a FILE\n";
   };
 
   for (unsigned long long kase = 1;;) {
@@ -270,8 +297,13 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
       return stop(kind, "count", " of case " + std::to_string(kase));
     if (value <= 0) {
       const std::size_t k = st.part_of[last];
+      const std::size_t used = last + 1 - st.start[k];
       if (in.marker)
-        in.marker(k, last + 1 - st.start[k]);
+        in.marker(k, used);
+      if (st.names[k] != nullptr)
+        tell_unread(last + 1, st.end[k], value);
+      else if (in.lost)
+        tell_unread(last + 1, last + 1 + in.lost(k, used), value);
       i = st.end[k];
       continue;
     }

@@ -68,6 +68,16 @@ void report_finding(int fd, const check_state &c, const finding &f, place_in_inp
   say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, kase, words);
 }
 
+void report_unread(int fd, const unread &u, std::int32_t marker) {
+  char text[sizeof u.text * 4 + 4];
+  std::snprintf(put_printable(text, u.text, u.len), 4, "%s", u.longer ? "..." : "");
+  const place p = place_of(u.at.file, u.at.line);
+  say(fd,
+      "%s%s%s: the end marker %" PRId32
+      " leaves '%s' and what follows unread: a count of zero or less ends a FILE",
+      p.file, p.colon, p.line, marker, text);
+}
+
 void report_summary(int fd, const check_state &c, std::uint64_t shown) {
   char words[512];
   check_summary(c, shown, words, sizeof words);
@@ -129,7 +139,7 @@ int report(const outcome &o, int fd) {
   const token &t = o.t;
   switch (o.how) {
     case ending::ok:
-      return o.findings == 0 ? 0 : 1;
+      return o.findings == 0 && o.unread == 0 ? 0 : 1;
     case ending::write_error:
       say(fd, "write error: %s", std::strerror(o.err));
       return 2;

@@ -24,6 +24,9 @@ const char *printable(const char *s);
 void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
                     std::uint64_t kase);
 
+// An end marker, `marker`, that left u unread.
+void report_unread(int fd, const unread &u, std::int32_t marker);
+
 // The count of the check's findings, after the text; nothing when there
 // are none. `shown` of them were written out.
 void report_summary(int fd, const check_state &c, std::uint64_t shown);

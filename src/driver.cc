@@ -39,7 +39,13 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &sh
       return stop(due::count, kase, 0, 0);
     const std::int64_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it in its file is read
-      if (!end_file(in, at))
+      unread u;
+      const bool more = end_file(in, at, u);
+      if (u.any) {
+        ++o.unread;
+        report_unread(s.diag, u, t.value);
+      }
+      if (!more)
         return o;
       continue;
     }

@@ -29,6 +29,7 @@ struct outcome {
   std::int64_t pairs = 0;
   token t{};                   // bad_input: what stood there instead, and where
   std::uint64_t findings = 0;  // of the program check, when it ran
+  std::uint64_t unread = 0;    // end markers that left something unread
 };
 
 // What a run is given besides its buffers.

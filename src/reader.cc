@@ -252,13 +252,59 @@ void reader_done(in_buf &in) {
   in.now.fd = -1;
 }
 
-bool end_file(in_buf &in, cursor &at) {
+namespace {
+
+// Looks past the marker, from at, for the first byte that is not white
+// space and takes the token there into u. Where more is needed than the
+// chunk holds, a named file is read on (nobody else will read it); what a
+// pipe holds beyond the chunk is not ours to take.
+void look_past(in_buf &in, cursor at, unread &u) {
+  using reader_detail::is_blank;
+  u.any = false;
+  const bool may_read = in.now.name != nullptr;
+  auto more = [&] {
+    if (at.p != in.end)
+      return true;
+    const ssize_t n = may_read ? safe_read(in.now.fd, in.data, in_chunk) : 0;
+    if (n <= 0)
+      return false;
+    at.p = in.data;
+    in.end = in.data + n;
+    return true;
+  };
+  for (; more() && is_blank(static_cast<unsigned char>(*at.p)); ++at.p)
+    at.line += *at.p == '\n';
+  if (at.p == in.end)
+    return;
+  u.any = true;
+  u.at = {in.now.name, at.line};
+  u.len = 0;
+  u.longer = false;
+  for (; more() && !is_blank(static_cast<unsigned char>(*at.p)); ++at.p) {
+    if (u.len == sizeof u.text) {
+      u.longer = true;
+      break;
+    }
+    u.text[u.len++] = *at.p;
+  }
+}
+
+}  // namespace
+
+bool end_file(in_buf &in, cursor &at, unread &u) {
+  u.any = false;
   if (ended_before(in, at))
     return true;  // the file after it is read from its start, where at is
   if (in.now.name == nullptr && in.now.fd == STDIN_FILENO && in.end != at.p &&
-      lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR) < 0 && reads_stdin_again(in)) {
-    in.kept.len = static_cast<std::size_t>(in.end - at.p);
-    std::memcpy(in.kept.data, at.p, in.kept.len);
+      lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR) < 0) {
+    if (reads_stdin_again(in)) {
+      in.kept.len = static_cast<std::size_t>(in.end - at.p);
+      std::memcpy(in.kept.data, at.p, in.kept.len);
+    } else {
+      look_past(in, at, u);  // what the pipe gave past the marker is lost
+    }
+  } else if (in.now.name != nullptr) {
+    look_past(in, at, u);
   }
   reader_done(in);
   set_empty(in, at);

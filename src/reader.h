@@ -119,13 +119,25 @@ inline cursor read_int(in_buf &in, cursor at, token &t);
 // failure.
 cursor read_slow(in_buf &in, cursor at, token &t);
 
+// What followed an end marker and will never be read: the first token
+// after it, for the one line that says so.
+struct unread {
+  bool any;           // something but white space followed the marker
+  place_in_input at;  // where that token starts
+  std::uint8_t len;   // bytes kept in text
+  bool longer;        // the token went on past text
+  char text[24];      // its first bytes
+};
+
 // Ends the file that held the end marker just read, up to `at`: standard
 // input that can seek is left just past the marker, for whoever reads it
-// next, and the rest of a named file is never read. Reading goes on with
+// next, and the rest of a named file is not used. Reading goes on with
 // the next operand, from its start; a later "-" starts past the marker
-// also where standard input cannot seek. false when there is none: the
-// input has ended.
-bool end_file(in_buf &in, cursor &at);
+// also where standard input cannot seek. u says whether anything but white
+// space was left: in a named file, looked at up to its first such byte,
+// or in what a pipe gave past the marker that no later "-" will use. false
+// when there is no next operand: the input has ended.
+bool end_file(in_buf &in, cursor &at, unread &u);
 
 // Closes the operand being read, if the reader opened it: a run that
 // stops early leaves none open.

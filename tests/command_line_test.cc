@@ -48,6 +48,16 @@ cli_case ok(const char *name, files given, args argv, std::string input, std::st
   return {name, std::move(given), std::move(argv), std::move(input), 0, std::move(out), ""};
 }
 
+// Every program written, and input left unread after an end marker told
+// (status 1): one line a FILE, naming the first token left.
+cli_case told(const char *name, files given, args argv, std::string out,
+              const std::vector<std::string> &lines) {
+  std::string err;
+  for (const std::string &l : lines)
+    err += "stackgen: " + l + ": a count of zero or less ends a FILE\n";
+  return {name, std::move(given), std::move(argv), "", 1, std::move(out), err};
+}
+
 // Trouble: status 2, with the text written before it.
 cli_case fails(const char *name, files given, args argv, std::string input, std::string out,
                const std::string &err) {
@@ -76,8 +86,31 @@ INSTANTIATE_TEST_SUITE_P(
         ok("dash_is_stdin", {{"a.in", "2 3 4\n"}, {"c.in", "1 9 9 0"}}, {"a.in", "-", "c.in"},
            "5 6\n", program({{3, 4}, {5, 6}}) + program({{9, 9}})),
         // An end marker ends its own file; reading goes on with the next.
-        ok("end_marker_ends_its_file", {{"c1", "1 3 40 0 not read"}, {"c2", "1 7 90 0 nor this"}},
-           {"c1", "c2"}, "", program({{3, 40}}) + program({{7, 90}})),
+        told("end_marker_ends_its_file", {{"c1", "1 3 40 0 not read"}, {"c2", "1 7 90 0 nor this"}},
+             {"c1", "c2"}, program({{3, 40}}) + program({{7, 90}}),
+             {"c1:1: the end marker 0 leaves 'not' and what follows unread",
+              "c2:1: the end marker 0 leaves 'nor' and what follows unread"}),
+        // Input left after a marker in a FILE is told, and the status says so.
+        told("a_count_one_too_small", {{"t.in", "1 5 6 0 7\n"}}, {"t.in"}, program({{5, 6}}),
+             {"t.in:1: the end marker 0 leaves '7' and what follows unread"}),
+        told("a_negative_input_next", {{"t.in", "1 5 6 -1 7 8 9 0"}}, {"t.in"}, program({{5, 6}}),
+             {"t.in:1: the end marker -1 leaves '7' and what follows unread"}),
+        told("a_marker_after_every_case", {{"t.in", "1 1 2\n0\n1 3 4\n0\n"}}, {"t.in"},
+             program({{1, 2}}), {"t.in:3: the end marker 0 leaves '1' and what follows unread"}),
+        told("junk_after_the_marker", {{"j.in", "1 1 2\n0\nthis is junk"}}, {"j.in"},
+             program({{1, 2}}), {"j.in:3: the end marker 0 leaves 'this' and what follows unread"}),
+        told("a_long_token_cut_and_bytes_shown",
+             {{"j.in", "1 1 2 0\n\n  \x01" + std::string(30, 'y')}}, {"j.in"}, program({{1, 2}}),
+             {"j.in:3: the end marker 0 leaves '\\x01" + std::string(23, 'y') +
+              "...' and what follows unread"}),
+        ok("white_space_after_the_marker", {{"w.in", "1 1 2\n0\n \t\n\r\n"}}, {"w.in"}, "",
+           program({{1, 2}})),
+        // A marker whose last byte is the last of a read, a case after it.
+        told("a_marker_at_the_end_of_a_read",
+             {{"a.in", "1 3 40 0"},
+              {"b.in", "1 7 90" + std::string(65535 - 6, ' ') + "0\n1 5 6\n"}},
+             {"a.in", "b.in"}, program({{3, 40}}) + program({{7, 90}}),
+             {"b.in:2: the end marker 0 leaves '1' and what follows unread"}),
         ok("end_marker_of_stdin", {{"c2", "1 7 90"}}, {"-", "c2"}, "1 3 40 -5 junk\n",
            program({{3, 40}}) + program({{7, 90}})),
         // A marker that ends its file is known to end only once the next is

@@ -216,16 +216,22 @@ TEST(input_offset, left_just_past_the_marker_when_operands_follow) {
 
 // Standard input named again, on a pipe: a pipe cannot be sought back, yet
 // the later "-" starts just past the marker, as it does where it can seek.
+// What the pipe gave past the last marker that no "-" uses is lost, and told.
 TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
   const scratch_dir dir({{std::string("b.in"), std::string("1 5 6 0")}});
   struct row {
     std::vector<std::string> args;
     std::string want;
+    std::string err;  // what the pipe gave past the last marker used, lost, is told
   };
+  const std::string lost =
+      "stackgen: line 2: the end marker 0 leaves '1' and what follows unread: a count of zero or "
+      "less ends a FILE\n";
   const row rows[] = {
-      {{"-", "-"}, program({{3, 40}}) + program({{7, 90}})},
-      {{"-", "b.in", "-"}, program({{3, 40}}) + program({{5, 6}}) + program({{7, 90}})},
-      {{"-", "-", "-"}, program({{3, 40}}) + program({{7, 90}}) + program({{2, 3}})},
+      {{"-", "-"}, program({{3, 40}}) + program({{7, 90}}), lost},
+      {{"-", "b.in", "-"}, program({{3, 40}}) + program({{5, 6}}) + program({{7, 90}}), lost},
+      {{"-", "-", "-"}, program({{3, 40}}) + program({{7, 90}}) + program({{2, 3}}), ""},
+      {{"-"}, program({{3, 40}}), lost},
   };
   for (const row &t : rows) {
     int p[2];
@@ -239,8 +245,8 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
     w.dir = dir.path;
     const result r = run_binary("", w);
     close(p[0]);
-    EXPECT_EQ(r.status, 0) << t.args.size();
-    EXPECT_EQ(r.err, "") << t.args.size();
+    EXPECT_EQ(r.status, t.err.empty() ? 0 : 1) << t.args.size();
+    EXPECT_EQ(r.err, t.err) << t.args.size();
     EXPECT_TRUE(r.out == t.want) << t.args.size() << " operands, " << r.out.size() << " bytes";
   }
 }
