@@ -45,6 +45,7 @@ const char *const words[] = {
     "--max-findings=2",
     "--max-findings=0",
     "--max-findings=x",
+    "--max-findings=18446744073709551616",
     "--max-findings",
     "--max",
     "-o",
@@ -86,6 +87,7 @@ struct command {
   int bits = 0;
   bool bits_given = false;  // the last --check had =BITS
   std::uint64_t cap = 0;
+  bool cap_given = false;
   bool has_output = false;
   std::string output;
   std::vector<std::string> operands;
@@ -166,15 +168,23 @@ command parse(const std::vector<std::string> &args) {
       value = args[k++];
     }
     if (name == "max-findings") {
-      const bool digits = !value.empty() && value.size() <= 19 &&
-                          value.find_first_not_of("0123456789") == std::string::npos;
+      const bool digits =
+          !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      const std::string d =
+          digits ? value.substr(std::min(value.find_first_not_of('0'), value.size() - 1)) : "";
       if (!digits) {
         c.error = "invalid argument '" + value +
                   "' for '--max-findings': N is a count, 0 for "
                   "no limit";
         return c;
       }
-      c.cap = std::stoull(value);
+      if (d.size() > 20 || (d.size() == 20 && d > "18446744073709551615")) {
+        c.error =
+            "invalid argument '" + value + "' for '--max-findings': N is 0 to 18446744073709551615";
+        return c;
+      }
+      c.cap = std::stoull(d);
+      c.cap_given = true;
       continue;
     }
     if (c.has_output) {
@@ -189,6 +199,8 @@ command parse(const std::vector<std::string> &args) {
     c.has_output = true;
     c.output = value;
   }
+  if (c.cap_given && c.bits == 0)
+    c.error = "option '--max-findings' needs --check, whose findings it limits";
   return c;
 }
 

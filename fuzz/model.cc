@@ -248,7 +248,10 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
       msg = st.failure.name == nullptr ? std::string("read error: ") + st.failure.error
                                        : std::string(st.failure.name) + ": " + st.failure.error;
     } else if (kind == range) {
-      msg = st.place(first) + ": " + word + " " + shown + where + " is out of range";
+      msg = st.place(first) + ": " + word + " " + shown + where + " is out of range" +
+            (word != "count"   ? ""
+             : shown[0] == '-' ? ": a count is at least -2147483648"
+                               : ": a count is at most 2147483647");
     } else if (kind == end) {
       msg = st.place(s.size() - 1) + ": expected the " + word + where + ", found end of input";
     } else {

@@ -47,8 +47,9 @@ constexpr char usage[] =
     "      --version       output version information and exit\n"
     "\n"
     "Exit status is 0 when every program was written, 1 when they were written\n"
-    "and --check found something, 2 for trouble: bad input, a failed read or\n"
-    "write, a usage error (with -o, FILE is then left as it was).\n"
+    "and something was found (by --check, or input left unread after an end\n"
+    "marker), 2 for trouble: bad input, a failed read or write, a usage error\n"
+    "(with -o, FILE is then left as it was).\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION
@@ -79,33 +80,33 @@ const char *long_name(int val) {
   return o != std::end(longs) && o->name != nullptr ? o->name : "";
 }
 
-// The BITS of --check=BITS: plain decimal digits, check_bits_least to
-// check_bits_most. 0 for anything else.
-int check_bits(const char *arg) {
-  if (arg == nullptr)
-    return check_bits_least;
-  int bits = 0;
-  for (const char *p = arg; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || bits > check_bits_most)
-      return 0;
-    bits = bits * 10 + (*p - '0');
-  }
-  return bits >= check_bits_least && bits <= check_bits_most ? bits : 0;
-}
+// An option's number: plain decimal digits, at most `most`.
+enum class number : unsigned char { ok, not_digits, too_large };
 
-// N of --max-findings=N: plain decimal digits, up to 2^64 - 1. false for
-// anything else.
-bool count_of(const char *arg, std::uint64_t &n) {
+number parse_number(const char *arg, std::uint64_t most, std::uint64_t &n) {
   n = 0;
-  if (arg == nullptr)
-    return false;
+  if (*arg == '\0')
+    return number::not_digits;
+  bool large = false;
   for (const char *p = arg; *p != '\0'; ++p) {
     const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (d > 9 || n > (UINT64_MAX - d) / 10)
-      return false;
-    n = n * 10 + d;
+    if (d > 9)
+      return number::not_digits;
+    if (large || n > (most - d) / 10)
+      large = true;  // digits may still follow that are no digits
+    else
+      n = n * 10 + d;
   }
-  return *arg != '\0';
+  return large ? number::too_large : number::ok;
+}
+
+// The BITS of --check=BITS, check_bits_least to check_bits_most; 0 for
+// anything else.
+int width_in(const char *arg) {
+  std::uint64_t bits = 0;
+  return parse_number(arg, check_bits_most, bits) == number::ok && bits >= check_bits_least
+             ? static_cast<int>(bits)
+             : 0;
 }
 
 struct options {
@@ -114,6 +115,7 @@ struct options {
   int bits = 0;                  // --check=BITS; 0: no check
   bool bits_given = false;       //   BITS was written
   std::uint64_t max_findings = 0;
+  bool max_given = false;  //   --max-findings was given
 };
 
 // Reads the options into opt. Returns true, or false after saying what is
@@ -135,7 +137,7 @@ bool parse(int argc, char **argv, options &opt) {
           say(STDERR_FILENO, "multiple output files specified%s", try_help);
           return false;
         }
-        if (optarg == nullptr || *optarg == '\0') {
+        if (*optarg == '\0') {
           say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
               which >= 0 ? "--output" : "-o", try_help);
           return false;
@@ -143,16 +145,25 @@ bool parse(int argc, char **argv, options &opt) {
         opt.output = optarg;
         break;
       case opt_max_findings:
-        if (!count_of(optarg, opt.max_findings)) {
-          say(STDERR_FILENO,
-              "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
-              printable(optarg), try_help);
-          return false;
+        switch (parse_number(optarg, UINT64_MAX, opt.max_findings)) {
+          case number::ok:
+            break;
+          case number::not_digits:
+            say(STDERR_FILENO,
+                "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
+                printable(optarg), try_help);
+            return false;
+          case number::too_large:
+            say(STDERR_FILENO,
+                "invalid argument '%s' for '--max-findings': N is 0 to %" PRIu64 "%s",
+                printable(optarg), UINT64_MAX, try_help);
+            return false;
         }
+        opt.max_given = true;
         break;
       case opt_check:
         opt.bits_given = optarg != nullptr;
-        if ((opt.bits = check_bits(optarg)) == 0) {
+        if ((opt.bits = optarg == nullptr ? check_bits_least : width_in(optarg)) == 0) {
           say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s",
               printable(optarg), check_bits_least, check_bits_most, try_help);
           return false;
@@ -175,6 +186,11 @@ bool parse(int argc, char **argv, options &opt) {
         return false;
     }
   }
+  if (opt.text == nullptr && opt.max_given && opt.bits == 0) {
+    say(STDERR_FILENO, "option '--max-findings' needs --check, whose findings it limits%s",
+        try_help);
+    return false;
+  }
   return true;
 }
 
@@ -191,7 +207,7 @@ outcome close_stdout(const outcome &o) {
 void hint_width(const options &opt, const char *first, outcome &o) {
   static char hint[48];
   if (opt.bits != 0 && !opt.bits_given && o.how == ending::read_error && o.err == ENOENT &&
-      first != nullptr && o.file == first && check_bits(first) != 0) {
+      first != nullptr && o.file == first && width_in(first) != 0) {
     std::snprintf(hint, sizeof hint, "for a width, write --check=%s", first);
     o.hint = hint;
   }
@@ -244,6 +260,8 @@ int stackgen(int argc, char **argv) {
   }
   writer_init(out, fd);
   outcome o = run(s, in, out);
+  if (o.how == ending::write_error)
+    o.file = opt.output;  // the new file, which stands for FILE
   hint_width(opt, argv[optind], o);
   if (o.how != ending::ok) {
     outfile_discard(file);

@@ -141,7 +141,10 @@ int report(const outcome &o, int fd) {
     case ending::ok:
       return o.findings == 0 && o.unread == 0 ? 0 : 1;
     case ending::write_error:
-      say(fd, "write error: %s", std::strerror(o.err));
+      if (o.file != nullptr)  // -o FILE
+        say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
+      else
+        say(fd, "write error: %s", std::strerror(o.err));
       return 2;
     case ending::read_error:
       if (o.err == err_input_is_output)
@@ -169,8 +172,13 @@ int report(const outcome &o, int fd) {
 
   if (t.kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped.
-    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range", p.file, p.colon, p.line, word,
-        t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where);
+    // A count's range says how far a count may go; an input's or an
+    // output's is that of every number, 32 bits.
+    const char *const bound = o.what != due::count ? ""
+                              : t.sign == '-'      ? ": a count is at least -2147483648"
+                                                   : ": a count is at most 2147483647";
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range%s", p.file, p.colon, p.line, word,
+        t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where, bound);
   } else if (t.kind == tok::end) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {

@@ -21,7 +21,8 @@ enum class due : unsigned char { count, input, output };
 struct outcome {
   ending how = ending::ok;
   int err = 0;                 // read_error, write_error: the errno
-  const char *file = nullptr;  // read_error: the file; null: standard input
+  const char *file = nullptr;  // read_error: the file, null for standard input;
+                               // write_error: -o FILE, null for standard output
   const char *hint = nullptr;  // read_error: said after the reason, in parentheses
   due what = due::count;       // bad_input: what was due
   std::uint64_t kase = 0;      // bad_input: the case it was due in

@@ -219,9 +219,18 @@ INSTANTIATE_TEST_SUITE_P(
               "invalid argument '4/' for '--check': BITS is 32 to 64"),
         usage("max_findings_not_a_count", {"--check", "--max-findings=-1"},
               "invalid argument '-1' for '--max-findings': N is a count, 0 for no limit"),
-        usage("max_findings_too_large", {"--max-findings=18446744073709551616"},
-              "invalid argument '18446744073709551616' for '--max-findings': N is a count, 0 for "
-              "no limit"),
+        usage("max_findings_too_large", {"--check", "--max-findings=18446744073709551616"},
+              "invalid argument '18446744073709551616' for '--max-findings': N is 0 to "
+              "18446744073709551615"),
+        usage("max_findings_far_too_large_then_junk", {"--max-findings=99999999999999999999999x"},
+              "invalid argument '99999999999999999999999x' for '--max-findings': N is a count, 0 "
+              "for no limit"),
+        ok("max_findings_the_largest", {}, {"--check", "--max-findings=18446744073709551615"},
+           "1 3 4", program({{3, 4}})),
+        usage("max_findings_without_check", {"--max-findings=2"},
+              "option '--max-findings' needs --check, whose findings it limits"),
+        usage("check_width_that_wraps_at_32_bits", {"--check=4294967328"},
+              "invalid argument '4294967328' for '--check': BITS is 32 to 64"),
         usage("max_findings_empty", {"--max-findings="},
               "invalid argument '' for '--max-findings': N is a count, 0 for no limit")),
     [](const auto &info) { return std::string(info.param.name); });

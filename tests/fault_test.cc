@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"making_the_new_file", fails("posix/io/oc/openat", "1", ENOSPC), output_file, 2,
               "stackgen: DIR/out: cannot create a file in DIR: No space left on device\n"},
         fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
-              "stackgen: write error: No space left on device\n"},
+              "stackgen: DIR/out: No space left on device\n"},
         fault{"mode_of_the_output_file", fails("posix/io/perm/fchmod", "1", EPERM), output_file, 2,
               "stackgen: DIR/out: Operation not permitted\n"},
         fault{"sync_of_the_output_file", fails("posix/io/sync/fsync", "1", EIO), output_file, 2,
@@ -270,7 +270,7 @@ TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].rfind(".out.stackgen-", 0), 0u) << names[0];
   EXPECT_EQ(r.err,
-            "stackgen: write error: No space left on device\n"
+            "stackgen: out: No space left on device\n"
             "stackgen: cannot remove ./" +
                 names[0] + ": Permission denied\n");
 }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,21 +72,58 @@ const passwd *nobody() {
 
 }  // namespace
 
-// Root, a user nobody, and a binary nobody can reach and run: a build under
-// a directory of mode 0700 is out of its reach.
+namespace {
+
+// Whether nobody may run `path`.
+bool nobody_runs(const char *path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = setgroups(0, nullptr) == 0 && setgid(nobody()->pw_gid) == 0 &&
+                    setuid(nobody()->pw_uid) == 0 && access(path, X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The binary as nobody runs it: the build itself, or, where the build lies
+// in a folder nobody may not enter (a clone under /root), the same bytes
+// copied into a folder of their own under the temporary folder, removed
+// when the tests end.
+struct nobody_copy {
+  std::string dir;
+  std::string path = STACKGEN_BIN;
+  nobody_copy() {
+    if (nobody_runs(path.c_str()))
+      return;
+    char made[] = "/tmp/stackgen-nobody.XXXXXX";
+    if (mkdtemp(made) == nullptr || chmod(made, 0755) != 0)
+      return;
+    dir = made;
+    const std::string to = dir + "/stackgen";
+    std::filesystem::copy_file(STACKGEN_BIN, to);
+    if (chmod(to.c_str(), 0755) == 0)
+      path = to;
+  }
+  ~nobody_copy() {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  nobody_copy(const nobody_copy &) = delete;
+  nobody_copy &operator=(const nobody_copy &) = delete;
+};
+
+const std::string &nobody_binary() {
+  static const nobody_copy copy;
+  return copy.path;
+}
+
+}  // namespace
+
+// Root, a user nobody, and a binary nobody can reach and run.
 bool can_run_as_nobody() {
-  static const bool can = [] {
-    if (geteuid() != 0 || nobody() == nullptr)
-      return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const bool ok = setgroups(0, nullptr) == 0 && setgid(nobody()->pw_gid) == 0 &&
-                      setuid(nobody()->pw_uid) == 0 && access(STACKGEN_BIN, X_OK) == 0;
-      _exit(ok ? 0 : 1);
-    }
-    int st = 0;
-    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }();
+  static const bool can =
+      geteuid() == 0 && nobody() != nullptr && nobody_runs(nobody_binary().c_str());
   return can;
 }
 unsigned nobody_uid() { return nobody()->pw_uid; }
@@ -98,6 +136,7 @@ child start(std::string_view input, const wiring &w) {
   c.err = w.err >= 0 ? -1 : memfile("");
   const passwd *const as = w.as_nobody ? nobody() : nullptr;
   must(!w.as_nobody || can_run_as_nobody(), "running as nobody needs root");
+  const char *const binary = w.as_nobody ? nobody_binary().c_str() : STACKGEN_BIN;
   c.pid = fork();
   must(c.pid >= 0, "fork");
   if (c.pid == 0) {
@@ -141,12 +180,12 @@ child start(std::string_view input, const wiring &w) {
     std::vector<char *> argv;
     for (const std::string &a : w.wrapper)
       argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(const_cast<char *>(w.wrapper.empty() ? "stackgen" : STACKGEN_BIN));
+    argv.push_back(const_cast<char *>(w.wrapper.empty() ? "stackgen" : binary));
     for (const std::string &a : w.args)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     if (w.wrapper.empty())
-      execv(STACKGEN_BIN, argv.data());
+      execv(binary, argv.data());
     else
       execvp(argv[0], argv.data());
     _exit(127);

@@ -112,9 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
             "line 1: expected the output of pair 1 of 1 in case 1, found '\\xC3\\xA9'"),
         // Out of range, judged by value.
         bad("count_too_large", "\n\n\n\n\n\n99999999999", "",
-            "line 7: count 99999999999 of case 1 is out of range"),
+            "line 7: count 99999999999 of case 1 is out of range: a count is at most 2147483647"),
         bad("count_just_too_large", "1 3 4 2147483648", program({{3, 4}}),
-            "line 1: count 2147483648 of case 2 is out of range"),
+            "line 1: count 2147483648 of case 2 is out of range: a count is at most 2147483647"),
+        bad("count_too_small", "-2147483649 1 2", "",
+            "line 1: count -2147483649 of case 1 is out of range: a count is at least -2147483648"),
         bad("plus_too_large", "1 3 +2147483648", "",
             "line 1: output 2147483648 of pair 1 of 1 in case 1 is out of range"),
         bad("input_too_large", "1 3 4 1 2147483648 0", program({{3, 4}}),

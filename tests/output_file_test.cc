@@ -486,7 +486,7 @@ TEST(output_file, limits_and_a_lost_standard_error_leave_the_old_file) {
   result r = run_binary("", w);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "stackgen: write error: File too large\n");
+  EXPECT_EQ(r.err, "stackgen: f: File too large\n");
   EXPECT_EQ(contents_of(dir.path + "/f"), "old");
   EXPECT_EQ(names_in(dir.path), (names{"big.in", "f"}));
 
@@ -531,7 +531,8 @@ TEST(output_file, a_full_disk_leaves_the_old_file) {
   if (rc != 0 || contents_of(dir.path + "/status").empty())
     GTEST_SKIP() << "no private tmpfs here";
   EXPECT_EQ(contents_of(dir.path + "/status"), "2\n");
-  EXPECT_EQ(contents_of(dir.path + "/err"), "stackgen: write error: No space left on device\n");
+  EXPECT_EQ(contents_of(dir.path + "/err"),
+            "stackgen: " + dir.path + "/mnt/f: No space left on device\n");
   EXPECT_EQ(contents_of(dir.path + "/f"), "old");
   EXPECT_EQ(contents_of(dir.path + "/names"), "f\n");
 }
