@@ -225,6 +225,7 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
     std::vector<std::string> args;
     std::string want;
     std::string err;  // what the pipe gave past the last marker used, lost, is told
+    std::string input = "1 3 40 0\n1 7 90 0 1 2 3";
   };
   const std::string lost =
       "stackgen: line 2: the end marker 0 leaves '1' and what follows unread: a count of zero or "
@@ -234,12 +235,13 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
       {{"-", "b.in", "-"}, program({{3, 40}}) + program({{5, 6}}) + program({{7, 90}}), lost},
       {{"-", "-", "-"}, program({{3, 40}}) + program({{7, 90}}) + program({{2, 3}}), ""},
       {{"-"}, program({{3, 40}}), lost},
+      // The second "-" used every byte the first left: nothing lost, no line.
+      {{"-", "-"}, program({{3, 40}}) + program({{7, 90}}), "", "1 3 40 0\n1 7 90 0\n"},
   };
   for (const row &t : rows) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const std::string input = "1 3 40 0\n1 7 90 0 1 2 3";
-    ASSERT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(write(p[1], t.input.data(), t.input.size()), static_cast<ssize_t>(t.input.size()));
     close(p[1]);
     wiring w;
     w.in = p[0];
