@@ -18,7 +18,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   static out_buf out;
-  writer_init(out, STDOUT_FILENO);
+  outcome record;
+  writer_init(out, STDOUT_FILENO, record);
   static char text[out_piece_max];
   std::memset(text, 'x', sizeof text);
   for (unsigned long long left = std::strtoull(argv[1], nullptr, 10); left > 0;) {

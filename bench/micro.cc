@@ -19,7 +19,7 @@ void block_writer(benchmark::State &state) {
   std::vector<std::pair<std::int32_t, std::int32_t>> pairs(4096);
   for (auto &[a, b] : pairs)
     a = static_cast<std::int32_t>(rng() % 1024), b = static_cast<std::int32_t>(rng() % 1000001);
-  std::vector<char> buf(64 * 1024 + gen_max);
+  std::vector<char> buf(64 * 1024 + block_most);
   std::size_t i = 0, bytes = 0;
   char *out = buf.data();
   for (auto _ : state) {

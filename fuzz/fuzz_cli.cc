@@ -304,7 +304,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::size_t descriptors = open_descriptors();
   optind = 0;  // getopt reads afresh
   const int status = stackgen(static_cast<int>(argv.size() - 1), argv.data());
-  sigprocmask(SIG_SETMASK, &mask, nullptr);  // -o holds signals once FILE is replaced
+  stackgen_release();  // -o holds signals once FILE is replaced
+  sigset_t after;
+  sigprocmask(SIG_SETMASK, nullptr, &after);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&mask, sig) != sigismember(&after, sig))
+      std::abort();  // the mask is not what it was: stackgen_release left it changed
   dup2(own_err, STDERR_FILENO);
   // Every descriptor it opened is closed. Standard output is closed at the
   // end of some runs: given back first.

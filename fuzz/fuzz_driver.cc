@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   argv.push_back(nullptr);
 
   static const std::size_t biggest_read[] = {1, 2, 3, 7, 16, 64, 1000, in_chunk};
-  static const std::size_t pieces[] = {1, 7, gen_max - 1, gen_max, 4096, out_piece_max};
+  static const std::size_t pieces[] = {1, 7, block_most - 1, block_most, 4096, out_piece_max};
   const std::size_t most = biggest_read[data[0] % 8];
   std::uint32_t seed = data[0] * 2654435761u + 1;
 
@@ -119,17 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   run_settings settings;
   settings.files = argv.data();
   settings.max_findings = data[3] % 4;
-  settings.diag = diag;
+  settings.tell = {diag, report_finding, report_summary, report_unread};
   if (bits != 0) {
     check_init(*check, bits);
     settings.check = check;
   }
-  writer_init(*out, dup(sink));
+  outcome o;
+  writer_init(*out, dup(sink), o);
   out->piece = pieces[data[1] % 6];
   if (dup2(sv[0], STDIN_FILENO) != STDIN_FILENO)
     std::abort();
   close(sv[0]);
-  const int status = report(run(settings, *in, *out), diag);
+  run(settings, *in, *out, o);
+  report(o, diag);
+  const int status = exit_status(o);
   close(out->fd);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())

@@ -37,8 +37,9 @@ char *decimal(char *end, wide v) {
 void check_init(check_state &c, int bits) {
   c.bits = bits;
   // 1024 * b and x + 1024 * b, x < 1024, fit in `bits` exactly when
-  // b < 2^(bits - 11); outputs are 32-bit.
-  c.fast_most = bits - 11 >= 32 ? INT32_MAX : (std::int64_t{1} << (bits - 11)) - 1;
+  // b < 2^(bits - 11): the base's bits and the sign's; outputs are 32-bit.
+  const int output_bits = bits - base_bits - 1;
+  c.fast_most = output_bits >= 32 ? INT32_MAX : (std::int64_t{1} << output_bits) - 1;
   c.kase = 0;
   c.found = 0;
   std::fill(std::begin(c.found_of), std::end(c.found_of), 0);
@@ -49,7 +50,7 @@ void check_init(check_state &c, int bits) {
 
 int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   int n = 0;
-  auto report = [&](finding f) {
+  auto add = [&](finding f) {
     out[n++] = f;
     ++c.found;
     ++c.found_of[static_cast<int>(f.kind)];
@@ -58,8 +59,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
       ++c.cases_found;
     }
   };
-  if (a < 0 || a > 1023) {
-    report({0, 0, a, b, 0, finding_kind::outside, false});
+  if (a < 0 || a >= start_values) {
+    add({0, 0, a, b, 0, finding_kind::outside, false});
     return n;
   }
 
@@ -71,7 +72,7 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   auto once = [&](finding f) {
     if ((s.reported & check_detail::bit(f.kind)) == 0) {
       s.reported |= check_detail::bit(f.kind);
-      report(f);
+      add(f);
     }
   };
 
@@ -80,8 +81,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   // Outputs are at most 2^31 in size and a case has fewer than 2^31
   // pairs, so the sum stays within 63 bits.
   s.sum += b;
-  const wide product = wide{1024} * b;
-  const wide held = a + wide{1024} * s.sum;
+  const wide product = wide{packing_base} * b;
+  const wide held = a + wide{packing_base} * s.sum;
   if (again)
     once({0, s.sum, a, b, 0, finding_kind::listed_again, false});
   if (!fits(product))
@@ -94,12 +95,16 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   return n;
 }
 
+// The words below spell the machine's numbers out.
+static_assert(packing_base == 1024 && start_values == 1024,
+              "the findings' words say 1024 and 0..1023");
+
 void check_words(const check_state &c, const finding &f, char *to, std::size_t cap) {
   char num[48];
   const char *v = decimal(num + sizeof num, f.value);
   // What the width holds: outputs, or outputs for one start value adding
   // up to, -2^(bits-11) .. 2^(bits-11) - 1.
-  const std::int64_t top = std::int64_t{1} << (c.bits - 11);
+  const std::int64_t top = std::int64_t{1} << (c.bits - base_bits - 1);
   char way[96];
   if (f.bits <= check_bits_most)
     std::snprintf(way, sizeof way, "for a wider machine, use --check=%d", f.bits);
@@ -143,6 +148,8 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
                     "this",
                     f.input, f.input, f.sum, v);
       break;
+    case finding_kind::count:
+      break;  // no kind
   }
 }
 
@@ -150,12 +157,13 @@ void check_summary(const check_state &c, std::uint64_t shown, char *to, std::siz
   *to = '\0';
   if (c.found == 0)
     return;
-  static constexpr const char *kinds[finding_kinds][2] = {
+  static constexpr const char *kinds[][2] = {
       {"input outside 0..1023", "inputs outside 0..1023"},
       {"input listed again", "inputs listed again"},
       {"value too wide", "values too wide"},
       {"value below zero", "values below zero"},
   };
+  static_assert(std::size(kinds) == finding_kinds, "words for every kind, and no more");
   char shown_text[48] = "";
   if (shown < c.found)
     std::snprintf(shown_text, sizeof shown_text, " (%" PRIu64 " shown)", shown);

@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gen.h"
+
 // Wide enough for x + 1024 * (a sum of up to 2^31 outputs of 32 bits).
 __extension__ typedef __int128 check_wide;
 
@@ -35,8 +37,9 @@ enum class finding_kind : unsigned char {
   listed_again,  // the input is listed again: sum is the outputs so far
   too_wide,      // 1024 * output (product) or the value held needs more than BITS bits
   negative,      // the value held goes below zero
+  count          // not a kind: how many there are
 };
-inline constexpr int finding_kinds = 4;
+inline constexpr int finding_kinds = static_cast<int>(finding_kind::count);
 
 // The most findings one pair can raise: listed again, too wide, negative.
 inline constexpr int check_most_per_pair = 3;
@@ -65,8 +68,9 @@ struct check_state {
     std::uint64_t kase;  // the case whose outputs sum holds; another: nothing listed yet
     std::int64_t sum;
     std::uint8_t reported;  // the kinds reported for this input in this case, one bit each
-  } slots[1024];
+  } slots[start_values];
 };
+static_assert(finding_kinds <= 8, "slot::reported has a bit for each kind");
 
 // Sets the check up for machines of `bits` bits, check_bits_least to
 // check_bits_most.
@@ -102,7 +106,7 @@ inline int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *o
   // The common pairs: an input not yet listed, or listed again where that
   // and a sum too wide were reported, with an output whose block fits and a
   // sum that stays non-negative. Nothing new can be found there.
-  if (static_cast<std::uint32_t>(a) < 1024 &&
+  if (static_cast<std::uint32_t>(a) < start_values &&
       static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.fast_most)) {
     check_state::slot &s = c.slots[a];
     if (s.kase != c.kase) {

@@ -83,9 +83,10 @@ const char *long_name(int val) {
 // An option's number: plain decimal digits, at most `most`.
 enum class number : unsigned char { ok, not_digits, too_large };
 
+// arg is never null: an option's required argument, or a FILE operand.
 number parse_number(const char *arg, std::uint64_t most, std::uint64_t &n) {
   n = 0;
-  if (*arg == '\0')
+  if (*arg == '\0')  // NOLINT(clang-analyzer-core.NullDereference): see above
     return number::not_digits;
   bool large = false;
   for (const char *p = arg; *p != '\0'; ++p) {
@@ -118,12 +119,72 @@ struct options {
   bool max_given = false;  //   --max-findings was given
 };
 
+// Each option's value taken into opt: true, or false after saying what is
+// wrong with it. getopt_long never leaves a required argument null.
+
+bool take_output(const char *value, bool long_form, options &opt) {
+  if (opt.output != nullptr) {
+    say(STDERR_FILENO, "multiple output files specified%s", try_help);
+    return false;
+  }
+  if (*value == '\0') {  // NOLINT(clang-analyzer-core.NullDereference): required, never null
+    say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
+        long_form ? "--output" : "-o", try_help);
+    return false;
+  }
+  opt.output = value;
+  return true;
+}
+
+bool take_max_findings(const char *value, options &opt) {
+  switch (parse_number(value, UINT64_MAX, opt.max_findings)) {
+    case number::ok:
+      opt.max_given = true;
+      return true;
+    case number::not_digits:
+      say(STDERR_FILENO,
+          "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
+          printable(value), try_help);
+      return false;
+    case number::too_large:
+      say(STDERR_FILENO, "invalid argument '%s' for '--max-findings': N is 0 to %" PRIu64 "%s",
+          printable(value), UINT64_MAX, try_help);
+      return false;
+  }
+  return false;
+}
+
+// value: null where --check has no =BITS.
+bool take_check(const char *value, options &opt) {
+  opt.bits_given = value != nullptr;
+  opt.bits = value == nullptr ? check_bits_least : width_in(value);
+  if (opt.bits != 0)
+    return true;
+  say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s", printable(value),
+      check_bits_least, check_bits_most, try_help);
+  return false;
+}
+
+// What getopt_long could not take: an option with no argument given one,
+// or one it does not know. optopt: the value of a long option given an
+// argument, the byte of an unknown short one, 0 for an unknown long one.
+void say_not_an_option(const char *arg) {
+  if (optopt >= opt_help) {
+    say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
+    return;
+  }
+  const char shorts[] = {'-', static_cast<char>(optopt), '\0'};
+  say(STDERR_FILENO, "unknown option '%s'%s", printable(optopt != 0 ? shorts : arg), try_help);
+}
+
 // Reads the options into opt. Returns true, or false after saying what is
 // wrong with them.
 bool parse(int argc, char **argv, options &opt) {
   opterr = 0;      // its messages are not ours
   int which = -1;  // the long option matched, if one was
-  for (int o; opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, &which)) != -1;
+  bool ok = true;
+  for (int o;
+       ok && opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, &which)) != -1;
        which = -1) {
     switch (o) {
       case opt_help:
@@ -133,73 +194,38 @@ bool parse(int argc, char **argv, options &opt) {
         opt.text = version;
         break;
       case 'o':
-        if (opt.output != nullptr) {
-          say(STDERR_FILENO, "multiple output files specified%s", try_help);
-          return false;
-        }
-        if (*optarg == '\0') {
-          say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
-              which >= 0 ? "--output" : "-o", try_help);
-          return false;
-        }
-        opt.output = optarg;
+        ok = take_output(optarg, which >= 0, opt);
         break;
       case opt_max_findings:
-        switch (parse_number(optarg, UINT64_MAX, opt.max_findings)) {
-          case number::ok:
-            break;
-          case number::not_digits:
-            say(STDERR_FILENO,
-                "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
-                printable(optarg), try_help);
-            return false;
-          case number::too_large:
-            say(STDERR_FILENO,
-                "invalid argument '%s' for '--max-findings': N is 0 to %" PRIu64 "%s",
-                printable(optarg), UINT64_MAX, try_help);
-            return false;
-        }
-        opt.max_given = true;
+        ok = take_max_findings(optarg, opt);
         break;
       case opt_check:
-        opt.bits_given = optarg != nullptr;
-        if ((opt.bits = optarg == nullptr ? check_bits_least : width_in(optarg)) == 0) {
-          say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s",
-              printable(optarg), check_bits_least, check_bits_most, try_help);
-          return false;
-        }
+        ok = take_check(optarg, opt);
         break;
       case ':':
         say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
             try_help);
-        return false;
+        ok = false;
+        break;
       default:
-        // optopt: the value of a long option given an argument, the byte of
-        // an unknown short one, 0 for an unknown long one.
-        if (optopt >= opt_help) {
-          say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
-        } else {
-          const char shorts[] = {'-', static_cast<char>(optopt), '\0'};
-          say(STDERR_FILENO, "unknown option '%s'%s",
-              printable(optopt != 0 ? shorts : argv[optind - 1]), try_help);
-        }
-        return false;
+        say_not_an_option(argv[optind - 1]);
+        ok = false;
+        break;
     }
   }
-  if (opt.text == nullptr && opt.max_given && opt.bits == 0) {
+  if (ok && opt.text == nullptr && opt.max_given && opt.bits == 0) {
     say(STDERR_FILENO, "option '--max-findings' needs --check, whose findings it limits%s",
         try_help);
-    return false;
+    ok = false;
   }
-  return true;
+  return ok;
 }
 
-// The outcome o, once standard output is closed: its close may be the
-// first to report of a failed write (NFS, quotas).
-outcome close_stdout(const outcome &o) {
+// Closes standard output: its close may be the first to report of a
+// failed write (NFS, quotas).
+void close_stdout(outcome &o) {
   if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
-    return write_failed(errno);
-  return o;
+    record_write_error(o, errno);
 }
 
 // `--check 64` reads 64 as a FILE: where no such file exists, o's
@@ -212,6 +238,11 @@ void hint_width(const options &opt, const char *first, outcome &o) {
     o.hint = hint;
   }
 }
+
+// The ending signals as outfile_commit left them: held from the rename of
+// -o's file until the process ends, or until stackgen_release.
+sigset_t held_from;
+bool holding = false;
 
 }  // namespace
 
@@ -227,51 +258,56 @@ int stackgen(int argc, char **argv) {
   static out_buf out;
   static in_buf in;
   static check_state check;
+  static outfile file;  // its names are 4 KiB: off the stack
   options opt;
   if (!parse(argc, argv, opt))
     return 2;
-  if (opt.text != nullptr) {
-    writer_init(out, STDOUT_FILENO);
-    const bool ok = put(out, opt.text, std::strlen(opt.text)) && flush(out);
-    return report(close_stdout(ok ? outcome{} : write_failed(out.err)), STDERR_FILENO);
-  }
-  run_settings s;
-  s.files = argv + optind;
-  s.max_findings = opt.max_findings;
-  s.diag = STDERR_FILENO;
-  if (opt.bits != 0) {
-    check_init(check, opt.bits);
-    s.check = &check;
-  }
 
-  if (opt.output == nullptr || std::strcmp(opt.output, "-") == 0) {
-    writer_init(out, STDOUT_FILENO);
-    outcome o = close_stdout(run(s, in, out));
-    hint_width(opt, argv[optind], o);
-    return report(o, STDERR_FILENO);
-  }
-
-  static outfile file;  // its names are 4 KiB: off the stack
+  // Open the output: standard output, or FILE of -o.
+  outcome o;
+  const bool to_file =
+      opt.text == nullptr && opt.output != nullptr && std::strcmp(opt.output, "-") != 0;
   file = outfile{};
-  const int fd = outfile_open(file, opt.output);
-  if (fd < 0) {
-    report_outfile(STDERR_FILENO, file);
-    return 2;
+  const int fd = to_file ? outfile_open(file, opt.output, o) : STDOUT_FILENO;
+
+  // Run: --help or --version, or the cases.
+  if (o.how == ending::ok) {
+    writer_init(out, fd, o);
+    if (opt.text != nullptr) {
+      if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
+        flush(out);
+    } else {
+      run_settings s;
+      s.files = argv + optind;
+      s.max_findings = opt.max_findings;
+      s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
+      if (opt.bits != 0) {
+        check_init(check, opt.bits);
+        s.check = &check;
+      }
+      run(s, in, out, o);
+    }
   }
-  writer_init(out, fd);
-  outcome o = run(s, in, out);
-  if (o.how == ending::write_error)
+  if (to_file && o.how == ending::write_error)
     o.file = opt.output;  // the new file, which stands for FILE
   hint_width(opt, argv[optind], o);
-  if (o.how != ending::ok) {
-    outfile_discard(file);
-    const int status = report(o, STDERR_FILENO);
-    report_outfile(STDERR_FILENO, file);
-    return status;
-  }
-  // Findings leave the text exact: it replaces FILE all the same.
-  const bool placed = outfile_commit(file);
-  const int status = placed ? report(o, STDERR_FILENO) : 2;
-  report_outfile(STDERR_FILENO, file);
-  return status;
+
+  // Finish: close and check standard output, or put FILE in place (findings
+  // leave the text exact: it replaces FILE all the same) or leave it alone.
+  if (!to_file)
+    close_stdout(o);
+  else if (o.how == ending::ok)
+    holding = outfile_commit(file, o, &held_from);
+  else
+    outfile_discard(file, o);
+
+  report(o, STDERR_FILENO);
+  return exit_status(o);
+}
+
+// cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)
+void stackgen_release() {
+  if (holding)
+    outfile_release(held_from);
+  holding = false;
 }

@@ -2,7 +2,17 @@
 
 // The whole of a run of stackgen, from its arguments to its exit status.
 
-// Runs stackgen with argv as main receives it and returns the exit status.
+// Runs stackgen with argv as main receives it and returns the exit status:
+// one straight sequence, open the output, run, finish it, report once.
 // Standard output is closed at the end. Options are read with getopt_long:
 // to run it again in one process, set optind to 0 first.
+//
+// Once -o has renamed its new file over FILE, the signals that end a
+// process are held, and stay held when stackgen returns: FILE holds the new
+// text, and the status returned must be what the process ends with, not a
+// late signal. main returns it at once. A caller that goes on running
+// calls stackgen_release after.
 int stackgen(int argc, char **argv);
+
+// Restores the signal mask that stackgen left held, if it did.
+void stackgen_release();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fdio.h"
+#include "outfile.h"
 
 namespace {
 
@@ -85,36 +86,40 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
     say(fd, "%s", words);
 }
 
-void report_outfile(int fd, const outfile &f) {
+namespace {
+
+// Why -o FILE could not be made or put in place.
+void say_output_file(int fd, const outcome &o) {
+  const outfile &f = *o.output;
   char folder_buf[PATH_MAX];
   const char *const folder = outfile_folder(f, folder_buf, sizeof folder_buf);
   constexpr char not_atomic[] =
       "%s: cannot replace it atomically: %s; write to it with '>' instead";
-  switch (f.fault) {
+  switch (o.fault) {
     case outfile_fault::none:
       break;
     case outfile_fault::file:
-      say(fd, "%s: %s", printable(f.path), std::strerror(f.err));
+      say(fd, "%s: %s", printable(f.path), std::strerror(o.err));
       break;
     case outfile_fault::directory:
       say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(folder),
-          std::strerror(f.err));
+          std::strerror(o.err));
       break;
     case outfile_fault::links:
       say(fd,
           "%s: has %" PRIuMAX
           " hard links, which replacing it would split; write to it with "
           "'>' instead",
-          printable(f.path), static_cast<std::uintmax_t>(f.links));
+          printable(f.path), static_cast<std::uintmax_t>(o.links));
       break;
     case outfile_fault::unwritable: {
-      char why[PATH_MAX * 4 + 64];
+      static char why[PATH_MAX * 4 + 96];  // static: off a small stack
       std::snprintf(why, sizeof why, "%s is not writable", printable(folder));
       say(fd, not_atomic, printable(f.path), why);
       break;
     }
     case outfile_fault::sticky: {
-      char why[PATH_MAX * 4 + 96];
+      static char why[PATH_MAX * 4 + 96];  // static: off a small stack
       std::snprintf(why, sizeof why, "%s is sticky, and only the file's owner may replace it there",
                     printable(folder));
       say(fd, not_atomic, printable(f.path), why);
@@ -127,39 +132,37 @@ void report_outfile(int fd, const outfile &f) {
       say(fd, not_atomic, printable(f.path), "no name reaches the file it stands for");
       break;
   }
-  if (f.remove_err != 0)
-    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
-        std::strerror(f.remove_err));
-  if (f.sync_err != 0)
-    say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
-        std::strerror(f.sync_err));
 }
 
-int report(const outcome &o, int fd) {
-  const token &t = o.t;
-  switch (o.how) {
-    case ending::ok:
-      return o.findings == 0 && o.unread == 0 ? 0 : 1;
-    case ending::write_error:
-      if (o.file != nullptr)  // -o FILE
-        say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
-      else
-        say(fd, "write error: %s", std::strerror(o.err));
-      return 2;
-    case ending::read_error:
-      if (o.err == err_input_is_output)
-        say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
-      else if (o.file == nullptr)
-        say(fd, "read error: %s", std::strerror(o.err));
-      else
-        say(fd, "%s: %s%s%s%s", printable(o.file), std::strerror(o.err),
-            o.hint != nullptr ? " (" : "", o.hint != nullptr ? o.hint : "",
-            o.hint != nullptr ? ")" : "");
-      return 2;
-    case ending::bad_input:
-      break;
-  }
+// What -o left behind, after the line that says how the run ended.
+void say_left_behind(int fd, const outcome &o) {
+  if (o.output == nullptr)
+    return;
+  const outfile &f = *o.output;
+  char folder_buf[PATH_MAX];
+  const char *const folder = outfile_folder(f, folder_buf, sizeof folder_buf);
+  if (o.remove_err != 0)
+    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
+        std::strerror(o.remove_err));
+  if (o.sync_err != 0)
+    say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
+        std::strerror(o.sync_err));
+}
 
+// Why an input could not be read.
+void say_read_error(const outcome &o, int fd) {
+  if (o.err == err_input_is_output)
+    say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
+  else if (o.file == nullptr)
+    say(fd, "read error: %s", std::strerror(o.err));
+  else
+    say(fd, "%s: %s%s%s%s", printable(o.file), std::strerror(o.err), o.hint != nullptr ? " (" : "",
+        o.hint != nullptr ? o.hint : "", o.hint != nullptr ? ")" : "");
+}
+
+// What was due, and what stood there instead.
+void say_bad_input(const outcome &o, int fd) {
+  const token &t = o.t;
   const place p = place_of(t.file, t.line);
 
   const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
@@ -189,7 +192,37 @@ int report(const outcome &o, int fd) {
     say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
         bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
-  return 2;
+}
+
+}  // namespace
+
+int exit_status(const outcome &o) {
+  if (o.how != ending::ok)
+    return 2;
+  return o.findings == 0 && o.unread == 0 ? 0 : 1;
+}
+
+void report(const outcome &o, int fd) {
+  switch (o.how) {
+    case ending::ok:
+      break;
+    case ending::bad_input:
+      say_bad_input(o, fd);
+      break;
+    case ending::read_error:
+      say_read_error(o, fd);
+      break;
+    case ending::write_error:
+      if (o.file != nullptr)  // -o FILE
+        say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
+      else
+        say(fd, "write error: %s", std::strerror(o.err));
+      break;
+    case ending::output_file:
+      say_output_file(fd, o);
+      break;
+  }
+  say_left_behind(fd, o);
 }
 
 // C-style, so that the compiler checks each call against its format.

@@ -7,9 +7,8 @@
 #include <cstdint>
 
 #include "check.h"
-#include "driver.h"
-#include "outfile.h"
-#include "reader.h"
+#include "outcome.h"
+#include "token.h"
 
 // Writes "stackgen: ", the formatted text and a line feed to fd in one
 // write. A failure to write it is not reported: the status still says.
@@ -31,11 +30,12 @@ void report_unread(int fd, const unread &u, std::int32_t marker);
 // are none. `shown` of them were written out.
 void report_summary(int fd, const check_state &c, std::uint64_t shown);
 
-// Why -o FILE could not be opened or put in place, and what was left:
-// a new file that could not be removed, a directory that could not be synced.
-void report_outfile(int fd, const outfile &f);
+// The diagnostic of o, one line, to fd (nothing when it ended well), then
+// what was left behind: a new file of -o that could not be removed, a
+// folder that could not be synced.
+void report(const outcome &o, int fd);
 
-// Writes the diagnostic of o, one line, to fd (nothing when it ended well),
-// and returns the exit status: 0 when it ended well with no finding, 1 when
-// it ended well with findings, 2 for trouble.
-int report(const outcome &o, int fd);
+// The exit status o says: 0 when it ended well with nothing found, 1 when
+// it ended well with findings of the check or input left unread, 2 for
+// trouble.
+int exit_status(const outcome &o);

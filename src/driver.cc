@@ -1,36 +1,63 @@
 #include "driver.h"
 
-#include "diag.h"
 #include "gen.h"
 
 namespace {
 
-static_assert(gen_most <= out_room, "a block or a trailer is made in place past a full piece");
+static_assert(item_most <= out_room, "a block or a trailer is made in place past a full piece");
 
 bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 
+// Where the loop stops early, before anything but a count: what was due,
+// and what stood there. A failed read, or the flush before it, has
+// recorded itself; the end of the input where a count is due is the end.
+void stopped(outcome &o, const token &t, due what, std::uint64_t kase, std::int64_t pair,
+             std::int64_t pairs) {
+  if (t.kind == tok::fail || (t.kind == tok::end && what == due::count))
+    return;
+  o.how = ending::bad_input;
+  o.what = what;
+  o.kase = kase;
+  o.pair = pair;
+  o.pairs = pairs;
+  o.t = t;
+}
+
+// At an end marker, `marker`, just read: ends its file, and tells what it
+// left unread. false when the input has ended.
+bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, std::int32_t marker) {
+  unread u;
+  const bool more = end_file(in, at, u);
+  if (u.any) {
+    ++o.unread;
+    if (s.tell.unread != nullptr)
+      s.tell.unread(s.tell.fd, u, marker);
+  }
+  return more;
+}
+
+// Checks pair (a, b), which ends at `at`, and tells its findings while
+// fewer than the most to tell have been.
+inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, std::int32_t a,
+                           std::int32_t b, std::uint64_t kase, std::uint64_t &shown) {
+  finding found[check_most_per_pair];
+  const int n = check_pair(*s.check, a, b, found);
+  for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown)
+    if (s.tell.finding != nullptr)
+      s.tell.finding(s.tell.fd, *s.check, found[i], token_end(in, at), kase);
+}
+
 // The cases, until the input ends or fails. The cursor lives here, in
-// registers, for the whole loop. Checking is a template argument so that
-// the plain loop carries none of it.
+// registers, for the whole loop: it stays one function, its rare paths
+// called out. Checking is a template argument so that the plain loop
+// carries none of it.
 template <bool Checking>
-outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &shown) {
-  outcome o;
-  token &t = o.t;
-  cursor at = reader_init(in, s.files, out.fd, flush_out, &out);
-  // Where the loop stops early: what was due, and what stood there.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the hot loop, kept whole
+void cases(const run_settings &s, in_buf &in, out_buf &out, outcome &o, std::uint64_t &shown) {
+  token t{};
+  cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
   auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
-    if (t.kind == tok::fail) {  // or the flush before the read: then run reports
-      o.how = ending::read_error;
-      o.err = in.err;
-      o.file = t.file;
-    } else if (t.kind != tok::end || what != due::count) {
-      o.how = ending::bad_input;
-    }
-    o.what = what;
-    o.kase = kase;
-    o.pair = pair;
-    o.pairs = pairs;
-    return o;
+    stopped(o, t, what, kase, pair, pairs);
   };
 
   for (std::uint64_t kase = 1;;) {
@@ -39,14 +66,8 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &sh
       return stop(due::count, kase, 0, 0);
     const std::int64_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it in its file is read
-      unread u;
-      const bool more = end_file(in, at, u);
-      if (u.any) {
-        ++o.unread;
-        report_unread(s.diag, u, t.value);
-      }
-      if (!more)
-        return o;
+      if (!end_at_marker(s, in, at, o, t.value))
+        return;
       continue;
     }
     if constexpr (Checking)
@@ -59,40 +80,30 @@ outcome cases(const run_settings &s, in_buf &in, out_buf &out, std::uint64_t &sh
       at = read_int(in, at, t);
       if (t.kind != tok::num)
         return stop(due::output, kase, pair, pairs);
-      if constexpr (Checking) {
-        finding found[check_most_per_pair];
-        const int n = check_pair(*s.check, a, t.value, found);
-        for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown)
-          report_finding(s.diag, *s.check, found[i], token_end(in, at), kase);
-      }
-      if (!commit(out, gen(tail(out), a, t.value)))
-        return o;  // the write error is run's to report
+      if constexpr (Checking)
+        check_and_tell(s, in, at, a, t.value, kase, shown);
+      if (!commit(out, gen(next_free(out), a, t.value)))
+        return;  // the writer has recorded it
     }
-    if (!commit(out, gen_trailer(tail(out))))
-      return o;
+    if (!commit(out, gen_trailer(next_free(out))))
+      return;
     ++kase;
   }
 }
 
 }  // namespace
 
-outcome run(const run_settings &s, in_buf &in, out_buf &out) {
-  std::uint64_t shown = 0;  // findings written out
-  outcome o = s.check != nullptr ? cases<true>(s, in, out, shown) : cases<false>(s, in, out, shown);
+void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
+  std::uint64_t shown = 0;  // findings told
+  if (s.check != nullptr)
+    cases<true>(s, in, out, o, shown);
+  else
+    cases<false>(s, in, out, o, shown);
   reader_done(in);
-  // A failed write is reported before anything the input did.
-  if (!flush(out))
-    o = write_failed(out.err);
+  flush(out);  // a failure records itself, before anything the input did
   if (s.check != nullptr) {
     o.findings = s.check->found;
-    report_summary(s.diag, *s.check, shown);
+    if (s.tell.summary != nullptr)
+      s.tell.summary(s.tell.fd, *s.check, shown);
   }
-  return o;
-}
-
-outcome write_failed(int err) {
-  outcome o;
-  o.how = ending::write_error;
-  o.err = err;
-  return o;
 }

@@ -22,7 +22,7 @@ constexpr char body[] = "\nSUB\nDUP\nMUL\n"
     STAGE STAGE STAGE STAGE STAGE STAGE STAGE
     "NUM 1\nSWP\nSUB\nNUM ";
 // clang-format on
-constexpr char tail[] = "\nMUL\nNUM 1024\nMUL\nADD\n";
+constexpr char block_end[] = "\nMUL\nNUM 1024\nMUL\nADD\n";
 
 static_assert(sizeof body - 1 == sizeof "\nSUB\nDUP\nMUL\n" - 1 +
                                      halving_stages * (sizeof STAGE - 1) +
@@ -41,10 +41,11 @@ inline void copy_by_64(char *to, const char *from) {
   std::memcpy(to + N - 64, from + N - 64, 64);
 }
 
-// The text of every input as written, -1 to 1024, by a + 1: its characters
-// in the low four bytes, the first lowest, and their number above them.
+// The text of every input as written, -1 to start_values, by a + 1: its
+// characters in the low four bytes, the first lowest, and their number
+// above them.
 constexpr auto inputs = [] {
-  std::array<std::uint64_t, 1026> t{};
+  std::array<std::uint64_t, start_values + 2> t{};
   for (std::size_t i = 0; i != t.size(); ++i) {
     const int a = static_cast<int>(i) - 1;
     std::uint64_t text = 0;
@@ -58,7 +59,44 @@ constexpr auto inputs = [] {
   return t;
 }();
 
-static_assert(sizeof head - 1 + sizeof body - 1 + sizeof tail - 1 + 4 + 11 == gen_max);
+static_assert(sizeof head - 1 + sizeof body - 1 + sizeof block_end - 1 + 4 + 11 == block_most);
+
+// Whether text holds "NUM n" for the number n, as the machine's numbers
+// are spelled in the block and the trailer.
+constexpr bool spells(const char *text, std::int64_t n) {
+  char want[24] = "NUM ";
+  int len = 4;
+  char digits[20];
+  int k = 0;
+  for (std::int64_t v = n; v > 0 || k == 0; v /= 10)
+    digits[k++] = static_cast<char>('0' + v % 10);
+  while (k > 0)
+    want[len++] = digits[--k];
+  for (const char *p = text; *p != '\0'; ++p) {
+    int i = 0;
+    while (i < len && p[i] == want[i])
+      ++i;
+    if (i == len && (p[len] == '\n' || p[len] == '\0'))
+      return true;
+  }
+  return false;
+}
+
+// The number of lines in text.
+constexpr int lines_in(const char *text) {
+  int n = 0;
+  for (const char *p = text; *p != '\0'; ++p)
+    n += *p == '\n';
+  return n;
+}
+
+// The text says what the machine's numbers say: the low part taken modulo
+// the packing base, the output scaled by it, the trailer dividing by it.
+static_assert(spells(head, packing_base) && spells(block_end, packing_base) &&
+              spells(gen_trailer_text, packing_base));
+// The two numbers end their lines in head and body: the newlines counted
+// are all the block's.
+static_assert(lines_in(head) + lines_in(body) + lines_in(block_end) == block_lines);
 
 // The eight decimal digits of v < 10^8, leading zeros included, as the
 // values 0..9 in eight bytes, the most significant first in memory.
@@ -120,13 +158,15 @@ char *gen(char *out, std::int32_t a, std::int32_t b) {
   // The program only ever starts with 0..1023, so an input outside it can
   // never match; -1 and 1024 say so while keeping (x - a)^2 small enough
   // for the halving stages to reduce it to 1.
-  const std::uint64_t in = inputs[static_cast<std::size_t>(a < 0 ? 0 : a > 1023 ? 1025 : a + 1)];
+  const std::uint64_t in = inputs[static_cast<std::size_t>(a < 0               ? 0
+                                                           : a >= start_values ? start_values + 1
+                                                                               : a + 1)];
   std::memcpy(out, head, sizeof head - 1);
   out += sizeof head - 1;
   store4(out, static_cast<std::uint32_t>(in));
   out += in >> 32;
   copy_by_64<sizeof body - 1>(out, body);
   out = put_number(out + sizeof body - 1, b);
-  std::memcpy(out, tail, sizeof tail - 1);
-  return out + sizeof tail - 1;
+  std::memcpy(out, block_end, sizeof block_end - 1);
+  return out + sizeof block_end - 1;
 }

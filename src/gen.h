@@ -7,13 +7,23 @@
 #include <cstdint>
 #include <cstring>
 
+// The machine's numbers, which the text below spells out and the check
+// reasons with. A program is started with a value below start_values; it
+// packs the outputs above it, times the packing base 2^base_bits, so that
+// the start value stays in the low base_bits bits.
+inline constexpr int base_bits = 10;
+inline constexpr std::int64_t packing_base = std::int64_t{1} << base_bits;
+inline constexpr int start_values = 1024;
+inline constexpr int block_lines = 99;
+static_assert(start_values <= packing_base, "every start value must fit below the outputs");
+
 // The longest block gen can write: the fixed text, a four-character input
 // and an eleven-character output.
-inline constexpr std::size_t gen_max = 494 + 4 + 11;
+inline constexpr std::size_t block_most = 494 + 4 + 11;
 
 // Writes the 99-line block that adds b * 1024 to the packed value when its
 // low part equals a, and returns the end of what it wrote. out must have
-// room for gen_max bytes.
+// room for block_most bytes.
 char *gen(char *out, std::int32_t a, std::int32_t b);
 
 // The case's trailer: NUM 1024, DIV, END and an empty line.
@@ -27,5 +37,5 @@ inline char *gen_trailer(char *out) {
 }
 
 // The most that gen or gen_trailer writes: the room a caller must have.
-inline constexpr std::size_t gen_most =
-    gen_max > sizeof gen_trailer_text - 1 ? gen_max : sizeof gen_trailer_text - 1;
+inline constexpr std::size_t item_most =
+    block_most > sizeof gen_trailer_text - 1 ? block_most : sizeof gen_trailer_text - 1;

@@ -170,6 +170,28 @@ void show_hop(outfile &f, const char *text, std::size_t n) {
   to[n] = '\0';
 }
 
+// Follows the link at f.dir's f.target: its folder part opened relative
+// to f.dir, which it replaces, and its last name in f.target. 0, or an
+// errno.
+int follow(outfile &f) {
+  const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
+  if (n < 0)
+    return errno;
+  if (n == 0)
+    return ENOENT;  // an empty link names nothing
+  if (static_cast<std::size_t>(n) >= sizeof link_text)
+    return ENAMETOOLONG;
+  show_hop(f, link_text, static_cast<std::size_t>(n));
+  if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
+    return e;
+  const int next = openat(f.dir, folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (next < 0)
+    return errno;
+  close(f.dir);
+  f.dir = next;
+  return 0;
+}
+
 // What stands at f.dir's f.target when the walk stops.
 enum class found : unsigned char {
   absent,  // nothing: a new file is made
@@ -211,35 +233,23 @@ int walk(outfile &f, const char *path, found &what, struct stat &st) {
     }
     if (guarded && !may_follow(f.dir, st))
       return EACCES;
-    const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
-    if (n < 0)
-      return errno;
-    if (n == 0)
-      return ENOENT;  // an empty link names nothing
-    if (static_cast<std::size_t>(n) >= sizeof link_text)
-      return ENAMETOOLONG;
-    show_hop(f, link_text, static_cast<std::size_t>(n));
-    if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
+    if (const int e = follow(f); e != 0)
       return e;
-    const int next = openat(f.dir, folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0)
-      return errno;
-    close(f.dir);
-    f.dir = next;
   }
 }
 
 // Records why the output failed. Returns false, for the callers' returns.
-bool failed(outfile &f, outfile_fault k, int e) {
-  f.fault = k;
-  f.err = e;
+bool failed(outcome &o, outfile_fault k, int e) {
+  o.how = ending::output_file;
+  o.fault = k;
+  o.err = e;
   return false;
 }
 
 // Makes the new file, hidden, in FILE's folder: a rename does not cross
 // file systems. Named after FILE, so that a stray one says whose it is,
 // unless the name would then be too long.
-int make_temp(outfile &f) {
+int make_temp(outfile &f, outcome &o) {
   long most = fpathconf(f.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
@@ -270,7 +280,7 @@ int make_temp(outfile &f) {
       break;
   }
   if (fd < 0)
-    failed(f, f.existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
+    failed(o, f.existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
            err);
   return fd;
 }
@@ -297,18 +307,18 @@ bool take_owners_and_mode(const outfile &f) {
 // decides from that descriptor alone: what is not a regular file is written
 // in place, and returns 1 with f.fd set; a regular file is recorded in st
 // and closed, 0. -1 with the fault set.
-int open_found(outfile &f, found what, struct stat &st) {
+int open_found(outfile &f, found what, struct stat &st, outcome &o) {
   // A FIFO's open waits for its reader, as `>` waits; anything else must
   // not wait, in case it became a FIFO meanwhile.
   const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (what == found::magic ? 0 : O_NOFOLLOW) |
                     (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
   const int fd = openat(f.dir, f.target, flags);
   if (fd < 0)
-    return failed(f, outfile_fault::file, errno), -1;
+    return failed(o, outfile_fault::file, errno), -1;
   if (fstat(fd, &st) != 0 || is_closed_std(fd)) {
     const int e = is_closed_std(fd) ? EBADF : errno;
     close(fd);
-    return failed(f, outfile_fault::file, e), -1;
+    return failed(o, outfile_fault::file, e), -1;
   }
   if (S_ISREG(st.st_mode)) {
     close(fd);
@@ -319,6 +329,73 @@ int open_found(outfile &f, found what, struct stat &st) {
     fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   f.fd = fd;
   return 1;
+}
+
+// What a look at a name found.
+enum class step : unsigned char {
+  failed,    // the fault is in the outcome
+  in_place,  // not a regular file: f.fd is open on it
+  regular,   // a regular file, as st shows it
+  absent,    // nothing: a new file is made
+  magic,     // a /proc link to an open file, st showing that file
+  nameless,  // a regular file that no name reaches
+};
+
+// Walks to what `name` stands for and opens it as `>` would, deciding from
+// that descriptor.
+step look(outfile &f, const char *name, struct stat &st, outcome &o) {
+  found what = found::absent;
+  if (const int e = walk(f, name, what, st); e != 0)
+    return failed(o, outfile_fault::file, e), step::failed;
+  if (what == found::absent)
+    return step::absent;
+  const int opened = open_found(f, what, st, o);
+  if (opened != 0)
+    return opened < 0 ? step::failed : step::in_place;
+  return what == found::magic ? step::magic : step::regular;
+}
+
+// Closes the folder, where the output could not be opened: -1.
+int drop_folder(outfile &f) {
+  if (f.dir >= 0)
+    close(f.dir);
+  f.dir = -1;
+  return -1;
+}
+
+// FILE written in place: the folder is no longer needed.
+int in_place(outfile &f) {
+  close(f.dir);
+  f.dir = -1;
+  return f.fd;
+}
+
+// The regular FILE the walk found, as st shows it: its mode and owners
+// kept for the new file, unless it has other names, which a new file would
+// leave with the old text. false with the fault in o.
+bool take_regular(outfile &f, const struct stat &st, outcome &o) {
+  if (st.st_nlink > 1) {
+    o.links = st.st_nlink;
+    return failed(o, outfile_fault::links, 0);
+  }
+  f.existed = true;
+  f.mode = st.st_mode & 07777;
+  f.uid = st.st_uid;
+  f.gid = st.st_gid;
+  return true;
+}
+
+// The name /proc gives the open file its link at f.dir's f.target stands
+// for, in link_text, and f.dir closed for the walk that follows it; null
+// when it gives none.
+const char *name_from_proc(outfile &f) {
+  const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text - 1);
+  close(f.dir);
+  f.dir = -1;
+  if (n <= 0 || link_text[0] != '/')
+    return nullptr;
+  link_text[n] = '\0';
+  return link_text;
 }
 
 }  // namespace
@@ -332,93 +409,61 @@ const char *outfile_folder(const outfile &f, char *buf, std::size_t cap) {
   return buf;
 }
 
-int outfile_open(outfile &f, const char *path) {
+int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
   f.fd = -1;
   f.dir = -1;
-  f.fault = outfile_fault::none;
   f.existed = false;
-  auto fail = [&f](outfile_fault k, int e) {
-    failed(f, k, e);
-    if (f.dir >= 0)
-      close(f.dir);
-    f.dir = -1;
-    return -1;
-  };
-  // A /proc link names an open file, not a path: a regular file found so
-  // is then looked for by the name /proc gives it, and must be that file.
-  bool by_name = false;
-  dev_t want_dev = 0;
-  ino_t want_ino = 0;
-  const char *name = path;
+  o.output = &f;
   struct stat st {};
-  for (;;) {
-    found what = found::absent;
-    if (const int e = walk(f, name, what, st); e != 0)
-      return fail(outfile_fault::file, e);
-    if (what == found::absent) {
-      if (by_name)
-        return fail(outfile_fault::nameless, 0);
+  step k = look(f, path, st, o);
+  if (k == step::magic) {
+    // A /proc link names an open file, not a path: a regular file found
+    // so is looked for by the name /proc gives it, and must be that file.
+    const struct stat want = st;
+    const char *const name = name_from_proc(f);
+    k = name == nullptr ? step::nameless : look(f, name, st, o);
+    if (k == step::absent || k == step::magic ||
+        (k == step::regular && (st.st_dev != want.st_dev || st.st_ino != want.st_ino)))
+      k = step::nameless;
+  }
+  switch (k) {
+    case step::in_place:
+      return in_place(f);
+    case step::regular:
+      if (!take_regular(f, st, o))
+        return drop_folder(f);
+      break;
+    case step::absent: {
+      const mode_t mask = umask(0);
+      umask(mask);
+      f.mode = 0666 & ~mask;
       break;
     }
-    const int opened = open_found(f, what, st);
-    if (opened < 0)
-      return fail(f.fault, f.err);
-    if (opened > 0) {  // written in place
-      close(f.dir);
-      f.dir = -1;
-      return f.fd;
-    }
-    if (what == found::magic) {
-      if (by_name)
-        return fail(outfile_fault::nameless, 0);
-      const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text - 1);
-      if (n <= 0 || link_text[0] != '/')
-        return fail(outfile_fault::nameless, 0);
-      link_text[n] = '\0';
-      close(f.dir);
-      f.dir = -1;
-      by_name = true;
-      want_dev = st.st_dev;
-      want_ino = st.st_ino;
-      name = link_text;
-      continue;
-    }
-    if (by_name && (st.st_dev != want_dev || st.st_ino != want_ino))
-      return fail(outfile_fault::nameless, 0);
-    if (st.st_nlink > 1) {
-      f.links = st.st_nlink;
-      return fail(outfile_fault::links, 0);
-    }
-    f.existed = true;
-    f.mode = st.st_mode & 07777;
-    f.uid = st.st_uid;
-    f.gid = st.st_gid;
-    break;
+    case step::nameless:
+      failed(o, outfile_fault::nameless, 0);
+      return drop_folder(f);
+    case step::magic:
+    case step::failed:
+      return drop_folder(f);
   }
-  if (!f.existed) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    f.mode = 0666 & ~mask;
-  }
-  f.fd = make_temp(f);
-  if (f.fd < 0)
-    return fail(f.fault, f.err);
-  return f.fd;
+  f.fd = make_temp(f, o);
+  return f.fd < 0 ? drop_folder(f) : f.fd;
 }
 
-bool outfile_commit(outfile &f) {
+bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
   const int fd = f.fd;
   if (f.dir < 0) {  // written in place: its close may report of lost data
     f.fd = -1;
     if (close(fd) != 0)
-      return failed(f, outfile_fault::file, errno);
+      return failed(o, outfile_fault::file, errno);
+    sigprocmask(SIG_BLOCK, nullptr, held_from);  // nothing to hold: released, it is as it was
     return true;
   }
   // A failure before the rename: recorded, then the new file removed.
-  auto discard = [&f](outfile_fault k, int e) {
-    failed(f, k, e);
-    outfile_discard(f);
+  auto discard = [&f, &o](outfile_fault k, int e) {
+    failed(o, k, e);
+    outfile_discard(f, o);
     return false;
   };
   if (!take_owners_and_mode(f) || fsync(fd) != 0)
@@ -426,7 +471,7 @@ bool outfile_commit(outfile &f) {
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0)
     return discard(outfile_fault::file, errno);
-  const sigset_t old = hold();  // released only if the rename fails: see the contract
+  const sigset_t old = hold();  // left held on success: see the contract
   if (renameat(f.dir, f.temp, f.dir, f.target) != 0) {
     const int e = errno;
     struct stat d {};
@@ -438,22 +483,25 @@ bool outfile_commit(outfile &f) {
                    e);
   }
   temp_dir = -1;
+  *held_from = old;
   // The rename reaches the disk with its folder. A folder we may write in
   // but not read cannot be opened to sync: nothing to report there.
   const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sync_fd >= 0) {
     if (fsync(sync_fd) != 0 && errno != EINVAL)
-      f.sync_err = errno;
+      o.sync_err = errno;
     close(sync_fd);
   } else if (errno != EACCES) {
-    f.sync_err = errno;
+    o.sync_err = errno;
   }
   close(f.dir);
   f.dir = -1;
   return true;
 }
 
-void outfile_discard(outfile &f) {
+void outfile_release(const sigset_t &held_from) { release(held_from); }
+
+void outfile_discard(outfile &f, outcome &o) {
   if (f.fd >= 0)
     close(f.fd);
   f.fd = -1;
@@ -461,7 +509,7 @@ void outfile_discard(outfile &f) {
     return;
   const sigset_t old = hold();
   if (temp_dir >= 0 && unlinkat(f.dir, f.temp, 0) != 0)
-    f.remove_err = errno;
+    o.remove_err = errno;
   temp_dir = -1;
   release(old);
   close(f.dir);

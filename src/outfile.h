@@ -15,28 +15,16 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <signal.h>
+
 #include <cstddef>
 
-enum class outfile_fault : unsigned char {
-  none,
-  file,        // FILE itself (open, sync, close, rename): err says why
-  directory,   // a new FILE could not be made in its folder: err says why
-  links,       // FILE has more than one hard link, which a new file would split
-  unwritable,  // FILE's folder may not be written: no new file can stand beside it
-  sticky,      // FILE is another user's in a sticky folder: only they may replace it
-  mounted,     // FILE is a mount point, which no rename replaces
-  nameless,    // FILE is a regular file that no name reaches (/proc/self/fd/N)
-};
+#include "outcome.h"
 
 struct outfile {
-  const char *path = nullptr;  // FILE, as given
-  int fd = -1;                 // where the programs go; -1: nowhere yet
-  int dir = -1;                // FILE's folder, links followed; -1: FILE is written in place
-  outfile_fault fault = outfile_fault::none;  // why outfile_open or outfile_commit failed
-  int err = 0;                                //   and the errno
-  nlink_t links = 0;                          // links: how many
-  int remove_err = 0;                         // errno of a failed removal of the new file
-  int sync_err = 0;                           // errno of the folder's sync after the rename
+  const char *path = nullptr;      // FILE, as given
+  int fd = -1;                     // where the programs go; -1: nowhere yet
+  int dir = -1;                    // FILE's folder, links followed; -1: FILE is written in place
   bool existed = false;            // FILE was there: the new file takes its mode and owners
   mode_t mode = 0;                 // FILE's, or what a new file gets under the umask
   uid_t uid = 0;                   // FILE's owner
@@ -50,23 +38,29 @@ struct outfile {
 const char *outfile_folder(const outfile &f, char *buf, std::size_t cap);
 
 // Opens the output for path and returns its descriptor (the caller never
-// closes it), or -1 with fault and err set. Refuses what `>` would refuse
-// (Permission denied, a standard descriptor closed at start and named by
-// path), what cannot be replaced atomically, and a FILE with several hard
-// links. While a new file exists, every signal that ends the process and
-// can be caught removes it first.
-int outfile_open(outfile &f, const char *path);
+// closes it), or -1 with the failure written to o. Refuses what `>` would
+// refuse (Permission denied, a standard descriptor closed at start and
+// named by path), what cannot be replaced atomically, and a FILE with
+// several hard links. While a new file exists, every signal that ends the
+// process and can be caught removes it first.
+int outfile_open(outfile &f, const char *path, outcome &o);
 
 // Puts the programs in place: a new file gets FILE's owner, group and mode
 // where the system allows (a set-user-ID or set-group-ID bit only with the
 // owner or group it belongs to), is synced, closed and renamed over FILE,
 // and the folder is synced; FILE written in place is closed. false with
-// fault and err set, FILE untouched and the new file removed, when a step
-// before the rename fails. From the rename on, the signals above are held
-// until the process ends: FILE holds the new text, and the exit status
-// must say so rather than a late signal.
-bool outfile_commit(outfile &f);
+// the failure written to o, FILE untouched and the new file removed, when
+// a step before the rename fails.
+//
+// The rename is made with the ending signals held, and true leaves them
+// held, *held_from the mask to restore: FILE holds the new text, and
+// whoever owns the process's exit must see the status say so before a late
+// signal can end it. Pair it with outfile_release.
+bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from);
 
-// Closes the output and removes the new file; remove_err says if that
-// failed.
-void outfile_discard(outfile &f);
+// Restores the mask outfile_commit left held.
+void outfile_release(const sigset_t &held_from);
+
+// Closes the output and removes the new file; a removal that fails is
+// written to o (remove_err).
+void outfile_discard(outfile &f, outcome &o);

@@ -37,6 +37,13 @@ place_in_input last_byte(const in_buf &in, cursor at) {
   return {in.now.name, at.line - (in.now.last_nl && at.line > 1 ? 1 : 0)};
 }
 
+// Records that the operand being read failed with err.
+void read_failed(const in_buf &in, int err) {
+  in.record->how = ending::read_error;
+  in.record->err = err;
+  in.record->file = in.now.name;
+}
+
 // Opens the next operand. true when there is one to read; false at the end
 // of the list (eof) or when it cannot be opened or is refused (err).
 bool open_next(in_buf &in, cursor &at) {
@@ -57,17 +64,17 @@ bool open_next(in_buf &in, cursor &at) {
   in.now.name = standard ? nullptr : name;
   in.now.fd = standard ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (in.now.fd < 0) {
-    in.err = errno;
+    read_failed(in, errno);
     return false;
   }
   if (!standard && is_closed_std(in.now.fd)) {  // /dev/stdin when 0 was closed
     close(in.now.fd);
     in.now.fd = -1;
-    in.err = EBADF;
+    read_failed(in, EBADF);
     return false;
   }
   if (reads_own_output(in.now.fd, in.output_fd)) {
-    in.err = err_input_is_output;
+    read_failed(in, err_input_is_output);
     if (!standard)
       close(in.now.fd);
     in.now.fd = -1;
@@ -76,8 +83,9 @@ bool open_next(in_buf &in, cursor &at) {
   return true;
 }
 
-// 1 when bytes arrived, 0 at the end of the input, -1 on failure. Files
-// that end are closed and the next one is opened.
+// 1 when bytes arrived, 0 at the end of the input, -1 on failure, which
+// the record holds: the reader's own, or before_read's. Files that end are
+// closed and the next one is opened.
 int refill(in_buf &in, cursor &at) {
   set_empty(in, at);
   in.now.fresh = false;
@@ -100,7 +108,7 @@ int refill(in_buf &in, cursor &at) {
       n = safe_read(in.now.fd, in.data, in_chunk);
     }
     if (n < 0) {
-      in.err = errno;
+      read_failed(in, errno);
       return -1;
     }
     if (n > 0) {
@@ -126,50 +134,75 @@ inline bool peek(in_buf &in, cursor &at, unsigned char &c) {
 
 }  // namespace
 
-cursor read_slow(in_buf &in, cursor at, token &t) {
-  using reader_detail::in_range;
+namespace {
+
+// Skips white space from at to the next token's first byte, c. false at
+// the end of the input, with t saying so (tok::end), or when a read
+// failed (tok::fail, the record saying why).
+bool skip_blanks(in_buf &in, cursor &at, unsigned char &c, token &t) {
   using reader_detail::is_blank;
-  using reader_detail::is_sign;
-  auto is_digit = [](unsigned char c) { return static_cast<unsigned>(c - '0') < 10; };
-  unsigned char c = 0;
-  auto failed = [&] {
-    t.kind = tok::fail;
-    t.file = in.now.name;  // the file that failed
-    return at;
-  };
   for (;; ++at.p) {
-    if (!peek(in, at, c))
-      return failed();
+    if (!peek(in, at, c)) {
+      t.kind = tok::fail;
+      return false;
+    }
     if (at.p == in.end) {
       // At the last byte of the input, even where empty files follow it.
       const place_in_input end = !in.now.got && in.before.any ? in.before.at : last_byte(in, at);
       t.kind = tok::end;
       t.file = end.file;
       t.line = end.line;
-      return at;
+      return false;
     }
     if (!is_blank(c))
-      break;
+      return true;
     at.line += c == '\n';
   }
+}
+
+// The kind of a token of digits, read into t.lead and t.cut, that ended
+// where a number may end: num with its value, or range.
+void take_number(token &t) {
+  const bool neg = t.sign == '-';
+  if (t.cut || !reader_detail::in_range(t.lead, neg)) {
+    t.kind = tok::range;
+    return;
+  }
+  t.kind = tok::num;
+  t.value = static_cast<std::int32_t>(neg ? 0 - t.lead : t.lead);
+}
+
+}  // namespace
+
+cursor read_slow(in_buf &in, cursor at, token &t) {
+  using reader_detail::is_blank;
+  using reader_detail::is_sign;
+  auto is_digit = [](unsigned char c) { return static_cast<unsigned>(c - '0') < 10; };
+  unsigned char c = 0;
+  if (!skip_blanks(in, at, c, t))
+    return at;
 
   t.file = in.now.name;
   t.line = at.line;
   t.len = 0;
   t.longer = false;
-  // Takes the byte c into the token and moves on to the next one.
+  // Takes the byte c into the token and moves on to the next one; false
+  // when the read for it failed.
   auto take = [&] {
     if (t.len < sizeof t.text)
       t.text[t.len++] = static_cast<char>(c);
     else
       t.longer = true;
     ++at.p;
-    return peek(in, at, c);
+    if (peek(in, at, c))
+      return true;
+    t.kind = tok::fail;  // the record says why
+    return false;
   };
 
   t.sign = is_sign(c) ? static_cast<char>(c) : '\0';
   if (t.sign != 0 && !take())
-    return failed();
+    return at;
   // Leading zeros leave lead at 0 however many there are; past 18
   // significant digits the value is out of range and only its start is kept.
   bool digits = false;
@@ -181,32 +214,25 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
     else
       t.cut = true;
     if (!take())
-      return failed();
-  }
-
-  if (digits && (at.p == in.end || is_blank(c) || is_sign(c))) {
-    const bool neg = t.sign == '-';
-    if (t.cut || !in_range(t.lead, neg)) {
-      t.kind = tok::range;
       return at;
-    }
-    t.kind = tok::num;
-    t.value = static_cast<std::int32_t>(neg ? 0 - t.lead : t.lead);
+  }
+  if (digits && (at.p == in.end || is_blank(c) || is_sign(c))) {
+    take_number(t);
     return at;
   }
   while (at.p != in.end && !is_blank(c)) {
     if (!take())
-      return failed();
+      return at;
   }
   t.kind = tok::junk;
   return at;
 }
 
 cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_read_fn before_read,
-                   void *ctx) {
+                   void *ctx, outcome &record) {
   static const char *const standard_input[] = {"-", nullptr};
   in.now.fd = -1;
-  in.err = 0;
+  in.record = &record;
   in.output_fd = output_fd;
   in.now.got = false;
   in.before.any = false;

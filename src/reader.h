@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "outcome.h"
+#include "token.h"
+
 inline constexpr std::size_t in_chunk = std::size_t{64} * 1024;
 
 struct cursor {
@@ -20,20 +23,10 @@ struct cursor {
 };
 
 // Called before every read(2), which may wait for input; a false return
-// fails the read. Output must never wait on input: a case typed at a
+// fails the read, and the hook has recorded why. Output must never wait on input: a case typed at a
 // terminal, or sent by a program that waits for its answer, would
 // otherwise never see its program, so the caller writes out here.
 using before_read_fn = bool (*)(void *ctx);
-
-// in_buf::err when an input was refused because it is the output file.
-inline constexpr int err_input_is_output = -1;
-
-// Where a byte of the input lies: its file (null: standard input) and
-// line, from 1 in each file.
-struct place_in_input {
-  const char *file;
-  std::uint64_t line;
-};
 
 // Zero-filled is the state before reader_init.
 struct in_buf {
@@ -41,7 +34,7 @@ struct in_buf {
   const char *const *files;  // those not yet opened, up to a null
   bool eof;                  // every one has ended: nothing is read again
   int output_fd;             // an input that would read what is written here is refused
-  int err;                   // errno of the open or read that failed, or err_input_is_output
+  outcome *record;           // where a failure to open or read an input is written
 
   // The file being read.
   struct {
@@ -81,32 +74,10 @@ struct in_buf {
 // Nothing is opened yet. An input is refused (err_input_is_output) when it
 // is output_fd's own pipe or FIFO, or output_fd's regular file read from
 // before its end once all output so far is written: reading it would read
-// what stackgen writes. Returns the cursor at the start.
+// what stackgen writes. A failure to open or read an input is written to
+// `record` as it happens. Returns the cursor at the start.
 cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_read_fn before_read,
-                   void *ctx);
-
-enum class tok : unsigned char {
-  num,    // an integer in range
-  end,    // only white space before the end of input
-  junk,   // a token that is not an integer
-  range,  // an integer outside the signed 32-bit range
-  fail,   // a file could not be opened or read or was refused, or before_read failed
-};
-
-// What read_int found. Apart from kind and value, filled in only when it
-// is not a number, for the diagnostic.
-struct token {
-  tok kind;
-  std::int32_t value;
-  const char *file;    // where the token starts, the input ended or the file failed; null: stdin
-  std::uint64_t line;  // likewise
-  char sign;           // range: '+', '-' or 0
-  bool cut;            // range: more digits followed those in lead
-  std::uint64_t lead;  // range: the first significant digits, at most 18
-  std::uint8_t len;    // junk: bytes kept in text
-  bool longer;         // junk: the token went on past text
-  char text[24];       // junk: its first bytes
-};
+                   void *ctx, outcome &record);
 
 // Reads the next integer at `at` into t and returns the cursor past it: an
 // optional sign and digits, ended by white space, a sign or the end of
@@ -118,16 +89,6 @@ inline cursor read_int(in_buf &in, cursor at, token &t);
 // path leaves, long numbers, numbers at the end of a chunk and every
 // failure.
 cursor read_slow(in_buf &in, cursor at, token &t);
-
-// What followed an end marker and will never be read: the first token
-// after it, for the one line that says so.
-struct unread {
-  bool any;           // something but white space followed the marker
-  place_in_input at;  // where that token starts
-  std::uint8_t len;   // bytes kept in text
-  bool longer;        // the token went on past text
-  char text[24];      // its first bytes
-};
 
 // Ends the file that held the end marker just read, up to `at`: standard
 // input that can seek is left just past the marker, for whoever reads it

@@ -17,12 +17,15 @@ constexpr std::size_t pipe_size = std::size_t{1024} * 1024;
 
 // Writes the first n bytes held and keeps the rest.
 bool send(out_buf &out, std::size_t n) {
-  if (out.err != 0)
+  if (out.failed)
     return false;
   if (n == 0)
     return true;
-  if ((out.err = full_write(out.fd, out.data, n)) != 0)
+  if (const int e = full_write(out.fd, out.data, n); e != 0) {
+    out.failed = true;
+    record_write_error(*out.record, e);
     return false;
+  }
   out.len -= n;
   std::memmove(out.data, out.data + n, out.len);
   return true;
@@ -30,9 +33,10 @@ bool send(out_buf &out, std::size_t n) {
 
 }  // namespace
 
-void writer_init(out_buf &out, int fd) {
+void writer_init(out_buf &out, int fd, outcome &record) {
   out.fd = fd;
-  out.err = 0;
+  out.failed = false;
+  out.record = &record;
   out.len = 0;
   out.piece = out_piece_max;
   struct stat st;
@@ -56,16 +60,16 @@ void writer_init(out_buf &out, int fd) {
 bool writer_detail::drain(out_buf &out) { return send(out, out.len - out.len % out.piece); }
 
 bool put(out_buf &out, const char *text, std::size_t n) {
-  while (n > 0 && out.err == 0) {
+  while (n > 0 && !out.failed) {
     // commit leaves less than a piece held, so this fills one at most.
     const std::size_t step = std::min(n, out.piece - out.len);
-    std::memcpy(tail(out), text, step);
-    if (!commit(out, tail(out) + step))
+    std::memcpy(next_free(out), text, step);
+    if (!commit(out, next_free(out) + step))
       return false;
     text += step;
     n -= step;
   }
-  return out.err == 0;
+  return !out.failed;
 }
 
 bool flush(out_buf &out) { return send(out, out.len); }

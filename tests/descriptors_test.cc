@@ -522,7 +522,8 @@ TEST(interrupted, writes_lose_and_repeat_nothing) {
   interruptions = 0;
 
   auto out = std::make_unique<out_buf>();
-  writer_init(*out, p[1]);
+  outcome record;
+  writer_init(*out, p[1], record);
   std::string want;
   bool ok = true;
   for (int round = 0; round < 8 && ok; ++round) {
@@ -536,7 +537,7 @@ TEST(interrupted, writes_lose_and_repeat_nothing) {
   close(p[1]);
   reader.join();
   close(p[0]);
-  EXPECT_TRUE(ok) << "write error " << out->err;
+  EXPECT_TRUE(ok) << "write error " << record.err;
   EXPECT_GT(interruptions.load(), 10);
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
 }
@@ -564,7 +565,8 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   auto in = std::make_unique<in_buf>();
   const std::string name = "/proc/self/fd/" + std::to_string(p[0]);
   const char *const files[] = {name.c_str(), nullptr};
-  cursor at = reader_init(*in, files, -1, nullptr, nullptr);
+  outcome record;
+  cursor at = reader_init(*in, files, -1, nullptr, nullptr, record);
   token t{};
   int i = 0;
   while ((at = read_int(*in, at, t)), t.kind == tok::num) {
@@ -574,7 +576,7 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   }
   close(p[0]);
   writer.join();
-  EXPECT_EQ(t.kind, tok::end) << "read error " << in->err;
+  EXPECT_EQ(t.kind, tok::end) << "read error " << record.err;
   EXPECT_EQ(i, 20000);
   EXPECT_EQ(at.line, 4001u);
   EXPECT_GT(interruptions.load(), 10);

@@ -13,7 +13,7 @@
 namespace {
 
 std::string written(std::int32_t a, std::int32_t b) {
-  char buf[gen_max + 64];
+  char buf[block_most + 64];
   const char *end = gen(buf, a, b);
   return {buf, static_cast<std::size_t>(end - buf)};
 }
