@@ -38,7 +38,8 @@ BENCHMARK(block_writer);
 void reader(benchmark::State &state) {
   std::mt19937 rng(1);
   auto in = std::make_unique<in_buf>();
-  cursor at = reader_init(*in, nullptr, -1, nullptr, nullptr);
+  outcome record;
+  cursor at = reader_init(*in, nullptr, -1, nullptr, nullptr, record);
   std::string text;
   std::size_t count = 0;
   for (;;) {
