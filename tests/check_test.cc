@@ -2,7 +2,9 @@
 // them, and the two sides of its guarantee against the model machine: a
 // case without a finding ends right on every machine of the width, and
 // each finding is true of the case it is reported for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -212,6 +214,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 1: case 1: " + outside(5000), summary(32, {1, 0, 0, 0}, 1, 1, 2),
                     "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A sum that needs exactly 64 bits, checked at 63: the way out is
+// --check=64, which holds it, not "no machine". 2^21 + 1 outputs of
+// 2^31 - 1 for one input take 1024 times their sum just past 2^62.
+TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
+  constexpr std::int64_t pairs = (std::int64_t{1} << 21) + 1;
+  constexpr std::int64_t most = 2147483647;
+  std::string input = std::to_string(pairs);
+  input.reserve(static_cast<std::size_t>(pairs) * 13 + 16);
+  for (std::int64_t i = 0; i < pairs; ++i)
+    input += " 0 2147483647";
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  wiring w;
+  w.args = {"--check=63"};
+  w.out = null;  // a gigabyte of text
+  const result r = run_binary(input, w);
+  close(null);
+  ASSERT_EQ(bits_for(wide{1024} * pairs * most), 64);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stackgen: line 1: case 1: " + again(0, 2 * most) +
+                       "\nstackgen: line 1: case 1: " + too_wide_sum(0, pairs * most, 63) +
+                       "\nstackgen: " + summary(63, {0, 1, 1, 0}, 2, 1, 1) + "\n");
+}
 
 // A finding as parsed from its line.
 struct parsed {

@@ -226,6 +226,7 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
     std::string want;
     std::string err;  // what the pipe gave past the last marker used, lost, is told
     std::string input = "1 3 40 0\n1 7 90 0 1 2 3";
+    int status = -1;  // -1: 0, or 1 where err says something was lost
   };
   const std::string lost =
       "stackgen: line 2: the end marker 0 leaves '1' and what follows unread: a count of zero or "
@@ -237,6 +238,15 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
       {{"-"}, program({{3, 40}}), lost},
       // The second "-" used every byte the first left: nothing lost, no line.
       {{"-", "-"}, program({{3, 40}}) + program({{7, 90}}), "", "1 3 40 0\n1 7 90 0\n"},
+      // Kept bytes are served once: a third "-" finds the pipe at its end.
+      {{"-", "-", "-"}, program({{1, 1}}) + program({{2, 2}}), "", "1 1 1 0 1 2 2\n"},
+      // A sign can end a marker: what is kept begins with it, not a blank.
+      {{"-", "-"},
+       program({{1, 1}}),
+       "stackgen: line 1: expected the count of case 2, found '-'\n",
+       "1 1 1 0-",
+       2},
+      {{"-", "-", "-"}, program({{1, 1}}) + program({{2, 2}}), "", "1 1 1 0+1 2 2\n"},
   };
   for (const row &t : rows) {
     int p[2];
@@ -249,7 +259,7 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
     w.dir = dir.path;
     const result r = run_binary("", w);
     close(p[0]);
-    EXPECT_EQ(r.status, t.err.empty() ? 0 : 1) << t.args.size();
+    EXPECT_EQ(r.status, t.status >= 0 ? t.status : t.err.empty() ? 0 : 1) << t.args.size();
     EXPECT_EQ(r.err, t.err) << t.args.size();
     EXPECT_TRUE(r.out == t.want) << t.args.size() << " operands, " << r.out.size() << " bytes";
   }

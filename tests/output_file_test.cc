@@ -377,7 +377,8 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   }
   const std::string last(4090 - deep.size(), 'f');
   deep += last;
-  for (const std::string &name : {std::string(250, 'n'), deep}) {
+  // 250 bytes, and 255, the most a name may have: room for its NUL too.
+  for (const std::string &name : {std::string(250, 'n'), std::string(255, 'm'), deep}) {
     SCOPED_TRACE(name.size());
     wiring w;
     w.args = {"-o", name};
@@ -392,7 +393,7 @@ TEST(output_file, names_as_long_as_the_system_allows) {
     close(fd);
     EXPECT_EQ(got, program({{5, 6}}));
   }
-  EXPECT_EQ(names_in(dir.path), (names{level, std::string(250, 'n')}));
+  EXPECT_EQ(names_in(dir.path), (names{level, std::string(255, 'm'), std::string(250, 'n')}));
   // The chain renamed short from the top down, so that it can be named by
   // path: its last directory holds the new file alone; then it can be removed.
   std::string at;
@@ -417,7 +418,7 @@ bool written_in(int watch) {
 // process: the new file goes, the old stays.
 TEST(output_file, every_ending_signal_leaves_the_old_file) {
   for (const int sig :
-       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGRTMIN}) {
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(sig));
     const scratch_dir dir({{std::string("f"), "old"}});
     const int watch = inotify_init1(IN_CLOEXEC);
