@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,15 +37,14 @@ std::string input_of(int n, int k) {
   return s.str();
 }
 
-// Three lanes of runs, back to back, write one FILE, their texts of
-// different lengths, while a reader opens and reads FILE all along: so
+// Three lanes of runs, back to back, write one FILE, their texts short and
+// of different lengths, while a reader opens and reads FILE all along: so
 // one run's rename often lands while another is deciding about FILE. FILE
-// is only ever the old text or the whole text of one run, and every run
-// succeeds. A run that wrote FILE in place would show a part, to the
-// reader or at the end.
+// is never written or truncated itself (inotify says), is only ever the
+// old text or the whole text of one run, and every run succeeds.
 TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
   constexpr int lanes = 3;
-  constexpr int runs = 250;  // in each lane
+  constexpr int runs = 600;  // in each lane
   std::vector<std::pair<std::string, std::string>> files{{"f", "old"}};
   std::vector<std::string> texts;
   for (int k = 0; k < lanes; ++k) {
@@ -57,6 +57,22 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
   auto whole = [&](const std::string &s) {
     return s == "old" || std::find(texts.begin(), texts.end(), s) != texts.end();
   };
+  // Any write or truncation of f itself, as the kernel reports it: the
+  // new files are written under their own names and renamed over f.
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_MODIFY), 0);
+  std::atomic<int> in_place{0};
+  auto count_writes_of_f = [&] {
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+      for (const char *p = events; p < events + n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(p);
+        if (e->len > 0 && std::string(e->name) == "f")
+          ++in_place;
+        p += sizeof(inotify_event) + e->len;
+      }
+  };
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> parts{0};
@@ -65,6 +81,7 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
       if (!whole(contents_of(f)))
         ++parts;
       ++reads;
+      count_writes_of_f();
     }
   });
   std::atomic<int> failed{0};
@@ -86,6 +103,9 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
     t.join();
   done = true;
   reader.join();
+  count_writes_of_f();
+  close(watch);
+  EXPECT_EQ(in_place.load(), 0) << "f itself was written or truncated";
   EXPECT_EQ(failed.load(), 0) << "runs that did not succeed";
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(parts.load(), 0) << "of " << reads.load() << " reads of f, some saw a part";
@@ -102,7 +122,7 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
 TEST(second_party, a_folder_swapped_by_another_user_never_gets_a_file_of_theirs) {
   if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
-  constexpr int trials = 2000;
+  constexpr int trials = 3000;
   const scratch_dir top({{std::string("in"), std::string("1 5 6 0\n")}});
   ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
   const std::string sticky = top.path + "/sticky";
