@@ -247,8 +247,11 @@ bool holding = false;
 }  // namespace
 
 int stackgen(int argc, char **argv) {
-  if (!keep_std_open())
+  if (int which = 0; const int e = keep_std_open(&which)) {
+    say(STDERR_FILENO, "descriptor %d is closed, and nothing could be opened to hold its place: %s",
+        which, std::strerror(e));
     return 2;
+  }
   // A write past `ulimit -f` is a failed write, reported as one, with or
   // without -o, rather than a death that leaves no word.
   signal(SIGXFSZ, SIG_IGN);

@@ -84,11 +84,11 @@ int placeholder_source() {
 
 }  // namespace
 
-bool keep_std_open() {
+int keep_std_open(int *which) {
   int source = -2;  // not made yet
-  bool ok = true;
+  int err = 0;
   closed_ino = 0;
-  for (int fd = 0; fd <= 2 && ok; ++fd) {
+  for (int fd = 0; fd <= 2 && err == 0; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
       continue;
     if (source == -2)
@@ -102,20 +102,17 @@ bool keep_std_open() {
     if (!own)
       got = open("/dev/null", O_PATH);
     struct stat st {};
-    if (got == fd && (!own || fstat(fd, &st) == 0)) {
-      if (own) {
-        closed_dev = st.st_dev;
-        closed_ino = st.st_ino;
-      }
-    } else {
-      if (got >= 0)
-        close(got);
-      ok = false;
+    if (got < 0) {  // no descriptor to be had (a limit on open files)
+      err = errno;
+      *which = fd;
+    } else if (own && fstat(fd, &st) == 0) {
+      closed_dev = st.st_dev;
+      closed_ino = st.st_ino;
     }
   }
   if (source >= 0)
     close(source);
-  return ok;
+  return err;
 }
 
 bool is_closed_std(int fd) {

@@ -20,9 +20,9 @@ int full_write(int fd, const char *p, std::size_t n);
 // Opens each of descriptors 0, 1 and 2 that is closed on a placeholder
 // that cannot be read or written: a use of it fails with EBADF as the
 // closed one would, and no file opened later can take its number and be
-// read as input or written as output by mistake. false when one cannot be
-// opened.
-bool keep_std_open();
+// read as input or written as output by mistake. Returns 0, or when one
+// cannot be opened, the errno and its number in *which.
+int keep_std_open(int *which);
 
 // Whether fd, just opened by a name, is the placeholder of a standard
 // descriptor that was closed: reached through /dev/stdin, /dev/fd/N or

@@ -366,6 +366,21 @@ TEST(closed_descriptors, standard_error_is_not_the_output) {
   close(p[0]);
 }
 
+// Standard input and output closed, and a limit of one open descriptor:
+// 0 can be held, 1 cannot, and the run says so rather than go on with 1
+// free for the first file it opens, or end without a word.
+TEST(closed_descriptors, a_place_that_cannot_be_held_is_said) {
+  wiring w;
+  w.close_in = true;
+  w.close_out = true;
+  w.open_files = 1;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "stackgen: descriptor 1 is closed, and nothing could be opened to hold its place: Too "
+            "many open files\n");
+}
+
 // Standard output closed by the caller, and nothing to write: nothing fails.
 TEST(closed_descriptors, standard_output_with_nothing_written) {
   wiring w;

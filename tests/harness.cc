@@ -164,6 +164,12 @@ child start(std::string_view input, const wiring &w) {
       if (setrlimit(RLIMIT_STACK, &limit) != 0)
         _exit(125);
     }
+    if (w.open_files >= 0) {
+      const auto n = static_cast<rlim_t>(w.open_files);
+      const rlimit limit{n, n};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(125);
+    }
     if (w.file_kib != 0) {
       const rlimit limit{w.file_kib * 1024, w.file_kib * 1024};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

@@ -29,6 +29,7 @@ struct wiring {
   std::vector<int> block;            //   and these blocked
   std::size_t stack_kib = 0;         // a stack limit (ulimit -s), when not 0
   std::size_t file_kib = 0;          // a file size limit (ulimit -f), when not 0
+  int open_files = -1;               // a limit on open descriptors (ulimit -n), when not -1
   bool as_nobody = false;            // run as user and group nobody (the caller is root)
   std::vector<std::string> wrapper;  // a command that runs the program, as strace -o t
   std::vector<std::string> env;      // NAME=VALUE, set for the program
