@@ -164,6 +164,27 @@ TEST(output_file, follows_symbolic_links_to_their_target) {
   for (const char *made : {"c1", "c2", "sub/c3", "sub/l"})
     ASSERT_EQ(unlink((dir.path + "/" + made).c_str()), 0);
 
+  // As many links as the kernel follows, 40, and one more, which it
+  // refuses: as `>` does.
+  auto h = [](int i) {  // the chain's names, h0 to h41
+    std::string name = "h";
+    name += std::to_string(i);
+    return name;
+  };
+  for (int i = 0; i < 41; ++i)
+    ASSERT_EQ(symlink(h(i + 1).c_str(), (dir.path + "/" + h(i)).c_str()), 0);
+  std::ofstream(dir.path + "/h41") << old;
+  w.args = {"-o", "h1"};
+  r = run_binary("1 7 8", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(contents_of(dir.path + "/h41"), program({{7, 8}}));
+  w.args = {"-o", "h0"};
+  r = run_binary("1 7 8", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: h0: Too many levels of symbolic links\n");
+  for (int i = 0; i <= 41; ++i)
+    ASSERT_EQ(unlink((dir.path + "/" + h(i)).c_str()), 0);
+
   EXPECT_EQ(link_at(dir.path + "/link"), "target");
   EXPECT_EQ(link_at(dir.path + "/l1"), "sub/l2");
   EXPECT_EQ(link_at(dir.path + "/sub/l2"), "t");
@@ -318,6 +339,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
                  "stackgen: sub/f: Permission denied\n"},
            round{"the null device", "f", 0644, 0777, "/dev/null", 0, ""},
+           round{"the folder named after a link in it", "f", 0666, 0755, "sub/l", 2,
+                 "stackgen: sub/l: cannot replace it atomically: sub is not writable; write to "
+                 "it with '>' instead\n"},
            round{"another user's file in a sticky folder", "f", 0666, 01777, "f", 2,
                  "stackgen: f: cannot replace it atomically: . is sticky, and only the file's "
                  "owner may replace it there; write to it with '>' instead\n"},
@@ -331,6 +355,10 @@ TEST(output_file, refuses_what_writing_would_refuse) {
     const std::string f = dir + "/" + t.file;
     std::ofstream(f) << old;
     ASSERT_EQ(chmod(f.c_str(), t.mode), 0);
+    const bool linked = t.arg == "sub/l";
+    if (linked) {
+      ASSERT_EQ(symlink(t.file.c_str(), (dir + "/l").c_str()), 0);
+    }
     wiring w;
     w.args = {"-o", t.arg};
     w.dir = t.arg.rfind("sub/", 0) == 0 ? top.path : dir;
@@ -339,7 +367,7 @@ TEST(output_file, refuses_what_writing_would_refuse) {
     EXPECT_EQ(r.status, t.status);
     EXPECT_EQ(r.err, t.err);
     EXPECT_EQ(contents_of(f), old);
-    EXPECT_EQ(names_in(dir), names{t.file});
+    EXPECT_EQ(names_in(dir), (linked ? names{t.file, "l"} : names{t.file}));
   }
 }
 
