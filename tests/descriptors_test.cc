@@ -227,7 +227,8 @@ TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
     const char *name;
     int out_flags;    // standard output opened on f so
     bool out_at_end;  //   and moved to its end
-    int in;           // standard input: -1 none, 0 f at its start, 1 f at its end
+    int in;           // standard input: -1 none, 0 f at its start, 1 f at its end,
+                      //   2 f one byte before its end
     std::vector<std::string> args;
     const char *refused;  // the name reported, or null when the run goes ahead
     std::string f;        // what f holds afterwards
@@ -252,14 +253,15 @@ TEST(input_file_is_output_file, is_refused_where_it_would_read_its_output) {
            round{"truncated first", trunc, false, -1, {"f"}, nullptr, ""},
            round{"empty and appended", trunc | O_APPEND, false, -1, {"f"}, nullptr, ""},
            round{"appended, standard input at its end", append, false, 1, {}, nullptr, f0},
+           round{"appended, standard input a byte before its end", append, false, 2, {}, "-", f0},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir({{std::string("f"), f0}, {std::string("g"), f0}});
     const std::string f = dir.path + "/f";
     wiring w;
     w.in = t.in < 0 ? -1 : open(f.c_str(), O_RDONLY);  // as `<f >f` opens it: first
-    if (t.in == 1)
-      lseek(w.in, 0, SEEK_END);
+    if (t.in >= 1)
+      lseek(w.in, t.in == 1 ? 0 : -1, SEEK_END);
     w.out = open(f.c_str(), t.out_flags);
     if (t.out_at_end)
       lseek(w.out, 0, SEEK_END);

@@ -339,6 +339,8 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
                  "stackgen: sub/f: Permission denied\n"},
            round{"the null device", "f", 0644, 0777, "/dev/null", 0, ""},
+           round{"a new file at the root", "f", 0644, 0777, "/stackgen-test-new", 2,
+                 "stackgen: /stackgen-test-new: cannot create a file in /: Permission denied\n"},
            round{"the folder named after a link in it", "f", 0666, 0755, "sub/l", 2,
                  "stackgen: sub/l: cannot replace it atomically: sub is not writable; write to "
                  "it with '>' instead\n"},
