@@ -372,6 +372,9 @@ TEST(closed_descriptors, standard_error_is_not_the_output) {
 // 0 can be held, 1 cannot, and the run says so rather than go on with 1
 // free for the first file it opens, or end without a word.
 TEST(closed_descriptors, a_place_that_cannot_be_held_is_said) {
+#ifdef STACKGEN_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to start";
+#endif
   wiring w;
   w.close_in = true;
   w.close_out = true;
