@@ -116,6 +116,19 @@ struct checker {
   }
 };
 
+// A token as diagnostics quote it: its first 24 bytes, each outside
+// printable ASCII as \xNN, and "..." where it went on.
+std::string quoted(std::string_view word) {
+  std::string shown;
+  for (const char ch : word.substr(0, 24)) {
+    const auto c = static_cast<unsigned char>(ch);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    shown += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
+  }
+  return word.size() > 24 ? shown + "..." : shown;
+}
+
 // The operands' texts as one stream, each opened only when the reader
 // first needs a byte past the end of those before it: where it cannot be
 // read, the stream ends there with a failure.
@@ -228,15 +241,7 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
       return fail;
     const std::string_view word = std::string_view(s).substr(first, j - first);
     i = j;
-    shown.clear();
-    for (const char ch : word.substr(0, 24)) {
-      const auto c = static_cast<unsigned char>(ch);
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      shown += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
-    }
-    if (word.size() > 24)
-      shown += "...";
+    shown = quoted(word);
     bom = word.substr(0, 3) == "\xEF\xBB\xBF";
     return junk;
   };
@@ -278,18 +283,10 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
     std::size_t e = j;
     while (e < to && !blank(s[e]))
       ++e;
-    std::string tok;
-    for (const char ch : std::string_view(s).substr(j, std::min<std::size_t>(e - j, 24))) {
-      const auto c = static_cast<unsigned char>(ch);
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      tok += c > ' ' && c < 0x7f ? std::string(1, ch) : std::string(hex);
-    }
-    if (e - j > 24)
-      tok += "...";
     left = true;
     r.err += "stackgen: " + st.place(j) + ": the end marker " + std::to_string(marker) +
-             " leaves '" + tok + "' and what follows unread: a count of zero or less ends a FILE\n";
+             " leaves '" + quoted(std::string_view(s).substr(j, e - j)) +
+             "' and what follows unread: a count of zero or less ends a FILE\n";
   };
 
   for (unsigned long long kase = 1;;) {

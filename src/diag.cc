@@ -31,6 +31,13 @@ char *put_printable(char *to, const char *s, std::size_t n) {
   return to;
 }
 
+// A token as a diagnostic quotes it: its first bytes, as put_printable
+// shows them, and "..." where it went on; NUL-terminated. `to` has room
+// for 4 * n + 4 bytes.
+void put_token(char *to, const char *text, std::size_t n, bool longer) {
+  std::snprintf(put_printable(to, text, n), 4, "%s", longer ? "..." : "");
+}
+
 // The longest argument Linux passes a program (MAX_ARG_STRLEN): names and
 // option text come from there, so no diagnostic is ever cut.
 constexpr std::size_t arg_most = std::size_t{32} * 4096;
@@ -71,7 +78,7 @@ void report_finding(int fd, const check_state &c, const finding &f, place_in_inp
 
 void report_unread(int fd, const unread &u, std::int32_t marker) {
   char text[sizeof u.text * 4 + 4];
-  std::snprintf(put_printable(text, u.text, u.len), 4, "%s", u.longer ? "..." : "");
+  put_token(text, u.text, u.len, u.longer);
   const place p = place_of(u.at.file, u.at.line);
   say(fd,
       "%s%s%s: the end marker %" PRId32
@@ -91,8 +98,8 @@ namespace {
 // Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
-  char folder_buf[PATH_MAX];
-  const char *const folder = outfile_folder(f, folder_buf, sizeof folder_buf);
+  char folder[PATH_MAX];
+  outfile_folder(f, folder);
   constexpr char not_atomic[] =
       "%s: cannot replace it atomically: %s; write to it with '>' instead";
   switch (o.fault) {
@@ -139,8 +146,8 @@ void say_left_behind(int fd, const outcome &o) {
   if (o.output == nullptr)
     return;
   const outfile &f = *o.output;
-  char folder_buf[PATH_MAX];
-  const char *const folder = outfile_folder(f, folder_buf, sizeof folder_buf);
+  char folder[PATH_MAX];
+  outfile_folder(f, folder);
   if (o.remove_err != 0)
     say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
         std::strerror(o.remove_err));
@@ -186,7 +193,7 @@ void say_bad_input(const outcome &o, int fd) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {
     char found[sizeof t.text * 4 + 4];
-    std::snprintf(put_printable(found, t.text, t.len), 4, "%s", t.longer ? "..." : "");
+    put_token(found, t.text, t.len, t.longer);
     // A byte-order mark is invisible in most editors: name it.
     const bool bom = t.len >= 3 && std::memcmp(t.text, "\xEF\xBB\xBF", 3) == 0;
     say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,

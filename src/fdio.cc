@@ -115,8 +115,6 @@ int keep_std_open(int *which) {
   return err;
 }
 
-bool is_closed_std(int fd) {
-  struct stat st {};
-  return closed_ino != 0 && fstat(fd, &st) == 0 && st.st_dev == closed_dev &&
-         st.st_ino == closed_ino;
+bool is_closed_std(const struct stat &st) {
+  return closed_ino != 0 && st.st_dev == closed_dev && st.st_ino == closed_ino;
 }

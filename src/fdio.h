@@ -4,6 +4,7 @@
 // out interrupted calls and descriptors that a parent left non-blocking, so
 // that callers see only data, the end, or a real error.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,8 +25,8 @@ int full_write(int fd, const char *p, std::size_t n);
 // cannot be opened, the errno and its number in *which.
 int keep_std_open(int *which);
 
-// Whether fd, just opened by a name, is the placeholder of a standard
-// descriptor that was closed: reached through /dev/stdin, /dev/fd/N or
-// /proc/self/fd/N. Its opener reports EBADF, as a use of the closed
-// descriptor would.
-bool is_closed_std(int fd);
+// Whether a file just opened by a name, as its fstat shows it, is the
+// placeholder of a standard descriptor that was closed: reached through
+// /dev/stdin, /dev/fd/N or /proc/self/fd/N. Its opener reports EBADF, as a
+// use of the closed descriptor would.
+bool is_closed_std(const struct stat &st);

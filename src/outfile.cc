@@ -112,9 +112,17 @@ void random_suffix(char *to) {
 char folder_text[PATH_MAX];
 char link_text[PATH_MAX];
 
+// The folder part of text, whose last slash is `slash` (null: none), into
+// `to`, which has room for it: what stands before the slash, "/" for a
+// name at the root, "." for a bare name.
+void put_folder(char *to, const char *text, const char *slash) {
+  const auto n = static_cast<std::size_t>(slash == nullptr ? 1 : slash == text ? 1 : slash - text);
+  std::memcpy(to, slash == nullptr ? "." : text, n);
+  to[n] = '\0';
+}
+
 // Splits the n bytes of text at its last slash: the folder part into
-// folder_text ("/" for a name at the root, "." for a bare name), the last
-// name into name. 0, or an errno.
+// folder_text, the last name into name. 0, or an errno.
 int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
   if (n >= sizeof folder_text)
     return ENAMETOOLONG;
@@ -127,9 +135,7 @@ int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
     return ENAMETOOLONG;
   std::memcpy(name, last, last_n);
   name[last_n] = '\0';
-  const std::size_t folder_n = slash == nullptr ? 0 : slash == text ? 1 : slash - text;
-  std::memcpy(folder_text, slash == nullptr ? "." : text, slash == nullptr ? 1 : folder_n);
-  folder_text[slash == nullptr ? 1 : folder_n] = '\0';
+  put_folder(folder_text, text, slash);
   return 0;
 }
 
@@ -149,8 +155,12 @@ bool protected_symlinks() {
   return c != '0';
 }
 
-bool may_follow(int dir, const struct stat &link) {
-  if (link.st_uid == geteuid())
+// Whether the walk may follow the link in dir that fstatat shows as
+// link. guarded: the sysctl as read, -1 until the first link needs it.
+bool may_follow(int dir, const struct stat &link, int &guarded) {
+  if (guarded < 0)
+    guarded = protected_symlinks() ? 1 : 0;
+  if (guarded == 0 || link.st_uid == geteuid())
     return true;
   struct stat d {};
   if (fstat(dir, &d) != 0)
@@ -215,7 +225,7 @@ int walk(outfile &f, const char *path, found &what, struct stat &st) {
   f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (f.dir < 0)
     return errno;
-  const bool guarded = protected_symlinks();
+  int guarded = -1;  // fs.protected_symlinks, read at the first link met
   for (int hops = 0;; ++hops) {
     if (fstatat(f.dir, f.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       what = found::absent;
@@ -231,7 +241,7 @@ int walk(outfile &f, const char *path, found &what, struct stat &st) {
       what = found::magic;
       return fstatat(f.dir, f.target, &st, 0) == 0 ? 0 : errno;
     }
-    if (guarded && !may_follow(f.dir, st))
+    if (!may_follow(f.dir, st, guarded))
       return EACCES;
     if (const int e = follow(f); e != 0)
       return e;
@@ -315,8 +325,7 @@ int open_found(outfile &f, found what, struct stat &st, outcome &o) {
   const int fd = openat(f.dir, f.target, flags);
   if (fd < 0)
     return failed(o, outfile_fault::file, errno), -1;
-  if (fstat(fd, &st) != 0 || is_closed_std(fd)) {
-    const int e = is_closed_std(fd) ? EBADF : errno;
+  if (const int e = fstat(fd, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
     close(fd);
     return failed(o, outfile_fault::file, e), -1;
   }
@@ -400,13 +409,8 @@ const char *name_from_proc(outfile &f) {
 
 }  // namespace
 
-const char *outfile_folder(const outfile &f, char *buf, std::size_t cap) {
-  const char *const slash = std::strrchr(f.shown, '/');
-  if (slash == nullptr)
-    return ".";
-  const auto n = static_cast<std::size_t>(slash == f.shown ? 1 : slash - f.shown);
-  std::snprintf(buf, cap, "%.*s", static_cast<int>(n), f.shown);
-  return buf;
+void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
+  put_folder(to, f.shown, std::strrchr(f.shown, '/'));
 }
 
 int outfile_open(outfile &f, const char *path, outcome &o) {

@@ -34,8 +34,9 @@ struct outfile {
   char temp[NAME_MAX + 1] = {};    // the new file's name in dir
 };
 
-// The folder part of f.shown, for diagnostics: "." for a bare name.
-const char *outfile_folder(const outfile &f, char *buf, std::size_t cap);
+// The folder part of f.shown, for diagnostics, into `to`: "." for a bare
+// name, "/" at the root.
+void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 
 // Opens the output for path and returns its descriptor (the caller never
 // closes it), or -1 with the failure written to o. Refuses what `>` would

@@ -16,15 +16,14 @@ void set_empty(in_buf &in, cursor &at) {
   in.data[0] = '\0';
 }
 
-// Whether reading fd would read what is written to out: out's own pipe, or
-// out's regular file with fd's offset before its end, which holds all the
-// output so far (before_read has flushed it). So `stackgen f > f` reads an
-// empty f, and `stackgen g f > f` is refused once g's program is in f.
-bool reads_own_output(int fd, int out) {
-  struct stat i {};
+// Whether reading fd, which fstat shows as i, would read what is written
+// to out: out's own pipe, or out's regular file with fd's offset before its
+// end, which holds all the output so far (before_read has flushed it). So
+// `stackgen f > f` reads an empty f, and `stackgen g f > f` is refused once
+// g's program is in f.
+bool reads_own_output(int fd, const struct stat &i, int out) {
   struct stat o {};
-  if (out < 0 || fstat(out, &o) != 0 || fstat(fd, &i) != 0 || i.st_dev != o.st_dev ||
-      i.st_ino != o.st_ino)
+  if (out < 0 || fstat(out, &o) != 0 || i.st_dev != o.st_dev || i.st_ino != o.st_ino)
     return false;
   if (S_ISFIFO(o.st_mode))
     return true;
@@ -67,14 +66,16 @@ bool open_next(in_buf &in, cursor &at) {
     read_failed(in, errno);
     return false;
   }
-  if (!standard && is_closed_std(in.now.fd)) {  // /dev/stdin when 0 was closed
-    close(in.now.fd);
-    in.now.fd = -1;
-    read_failed(in, EBADF);
-    return false;
-  }
-  if (reads_own_output(in.now.fd, in.output_fd)) {
-    read_failed(in, err_input_is_output);
+  struct stat st {};
+  const bool seen = fstat(in.now.fd, &st) == 0;
+  // A name that reaches a standard descriptor closed at start (/dev/stdin)
+  // fails as its use would; an input that would read the output is refused.
+  const int refused = !seen                                           ? 0
+                      : !standard && is_closed_std(st)                ? EBADF
+                      : reads_own_output(in.now.fd, st, in.output_fd) ? err_input_is_output
+                                                                      : 0;
+  if (refused != 0) {
+    read_failed(in, refused);
     if (!standard)
       close(in.now.fd);
     in.now.fd = -1;

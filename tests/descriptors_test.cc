@@ -133,6 +133,13 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
     std::string out;  // the file out afterwards
   };
   const std::string old = "old\n";
+  // A closed descriptor reached by `name`: the run fails as its use would,
+  // and out stays as it was.
+  auto bad_fd = [&old](const char *what, int closed, std::vector<std::string> args,
+                       const std::string &name) {
+    return round{what, closed, std::move(args), 2, "stackgen: " + name + ": Bad file descriptor\n",
+                 old};
+  };
   for (const round &t : {
            round{"standard error, with findings",
                  2,
@@ -165,37 +172,14 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
                  "",
                  program({{5, 1}, {5, 1}})},
            // Named by path, a closed descriptor fails as its use would.
-           round{"standard output named",
-                 1,
-                 {"-o", "/dev/stdout", "in"},
-                 2,
-                 "stackgen: /dev/stdout: Bad file descriptor\n",
-                 old},
-           round{"standard output named by /dev/fd",
-                 1,
-                 {"-o", "/dev/fd/1", "in"},
-                 2,
-                 "stackgen: /dev/fd/1: Bad file descriptor\n",
-                 old},
-           round{"standard output named by /proc",
-                 1,
-                 {"-o", "/proc/self/fd/1", "in"},
-                 2,
-                 "stackgen: /proc/self/fd/1: Bad file descriptor\n",
-                 old},
+           bad_fd("standard output named", 1, {"-o", "/dev/stdout", "in"}, "/dev/stdout"),
+           bad_fd("standard output named by /dev/fd", 1, {"-o", "/dev/fd/1", "in"}, "/dev/fd/1"),
+           bad_fd("standard output named by /proc", 1, {"-o", "/proc/self/fd/1", "in"},
+                  "/proc/self/fd/1"),
            round{"standard error named", 2, {"-o", "/dev/stderr", "in"}, 2, "", old},
-           round{"standard input named by path",
-                 0,
-                 {"/dev/stdin"},
-                 2,
-                 "stackgen: /dev/stdin: Bad file descriptor\n",
-                 old},
-           round{"standard input named by path, with -o",
-                 0,
-                 {"-o", "out", "/dev/stdin"},
-                 2,
-                 "stackgen: /dev/stdin: Bad file descriptor\n",
-                 old},
+           bad_fd("standard input named by path", 0, {"/dev/stdin"}, "/dev/stdin"),
+           bad_fd("standard input named by path, with -o", 0, {"-o", "out", "/dev/stdin"},
+                  "/dev/stdin"),
            round{"the null device as output", 1, {"-o", "/dev/null", "in"}, 0, "", old},
            round{"the null device as input", 0, {"-o", "out", "/dev/null"}, 0, "", ""},
        }) {

@@ -114,6 +114,12 @@ TEST(output_file, a_new_file_gets_the_mode_the_umask_allows) {
   EXPECT_EQ(contents_of(dir.path + "/new.prog"), program({{5, 6}}));
 }
 
+// The line for a FILE that `>` could write but -o cannot replace whole.
+std::string not_atomic(const std::string &file, const std::string &why) {
+  return "stackgen: " + file + ": cannot replace it atomically: " + why +
+         "; write to it with '>' instead\n";
+}
+
 std::string link_at(const std::string &path) {
   char to[4096];
   const ssize_t n = readlink(path.c_str(), to, sizeof to);
@@ -262,9 +268,7 @@ TEST(output_file, a_regular_file_reached_through_proc_is_replaced_by_its_name) {
   w.args = {"-o", "/proc/self/fd/1"};
   r = run_binary("1 5 6", w);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "stackgen: /proc/self/fd/1: cannot replace it atomically: no name reaches the file "
-            "it stands for; write to it with '>' instead\n");
+  EXPECT_EQ(r.err, not_atomic("/proc/self/fd/1", "no name reaches the file it stands for"));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(names_in(dir.path), names{"f"});
 }
@@ -329,11 +333,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a file it may not write", "f", 0444, 0777, "f", 2,
                  "stackgen: f: Permission denied\n"},
            round{"a directory it may not write in", "f", 0666, 0755, "f", 2,
-                 "stackgen: f: cannot replace it atomically: . is not writable; write to it "
-                 "with '>' instead\n"},
+                 not_atomic("f", ". is not writable")},
            round{"the same, reached through the folder", "f", 0666, 0755, "sub/f", 2,
-                 "stackgen: sub/f: cannot replace it atomically: sub is not writable; write to "
-                 "it with '>' instead\n"},
+                 not_atomic("sub/f", "sub is not writable")},
            round{"a new file in a directory it may not write in", "f", 0666, 0755, "new", 2,
                  "stackgen: new: cannot create a file in .: Permission denied\n"},
            round{"a directory it may not search", "f", 0666, 0700, "sub/f", 2,
@@ -342,11 +344,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a new file at the root", "f", 0644, 0777, "/stackgen-test-new", 2,
                  "stackgen: /stackgen-test-new: cannot create a file in /: Permission denied\n"},
            round{"the folder named after a link in it", "f", 0666, 0755, "sub/l", 2,
-                 "stackgen: sub/l: cannot replace it atomically: sub is not writable; write to "
-                 "it with '>' instead\n"},
+                 not_atomic("sub/l", "sub is not writable")},
            round{"another user's file in a sticky folder", "f", 0666, 01777, "f", 2,
-                 "stackgen: f: cannot replace it atomically: . is sticky, and only the file's "
-                 "owner may replace it there; write to it with '>' instead\n"},
+                 not_atomic("f", ". is sticky, and only the file's owner may replace it there")},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir top;
@@ -581,8 +581,7 @@ TEST(output_file, a_mount_point_is_refused_with_the_reason) {
     GTEST_SKIP() << "no private mount here";
   EXPECT_EQ(contents_of(d + "/status"), "2\n");
   EXPECT_EQ(contents_of(d + "/err"),
-            "stackgen: f: cannot replace it atomically: it is a mount point, which no rename "
-            "replaces; write to it with '>' instead\n");
+            not_atomic("f", "it is a mount point, which no rename replaces"));
   EXPECT_EQ(contents_of(d + "/names"), "err\nf\nnames\nother\nstatus\n");
   EXPECT_EQ(contents_of(d + "/f"), old);
   EXPECT_EQ(contents_of(d + "/other"), "other");
