@@ -162,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
               "64: No such file or directory (for a width, write --check=64)"),
         fails("check_width_given_and_an_operand", {}, {"--check=40", "64"}, "", "",
               "64: No such file or directory"),
+        // The hint is for the operand that could be a width, not any that fails.
+        fails("check_width_hint_only_for_the_width_operand", {{"40", "0"}},
+              {"--check", "40", "nosuch"}, "", "", "nosuch: No such file or directory"),
         fails("check_width_as_a_later_operand", {{"a.in", "0"}}, {"--check", "a.in", "40"}, "", "",
               "40: No such file or directory"),
         fails("directory_operand", {{"a.in", "2 3 4\n"}}, {"a.in", "."}, "",
@@ -236,16 +239,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // --help ends the options: what follows it is neither read nor judged.
+// An option that would be refused alone (--max-findings without --check)
+// does not stop it either.
 TEST(command_line, help_names_every_option_and_reads_nothing) {
-  wiring w;
-  w.args = {"--help", "--check=16", "-x", "nosuch.in"};
-  const result r = run_binary("x", w);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("Usage: stackgen [OPTION]... [FILE]...\n", 0), 0u) << r.out;
-  for (const char *option :
-       {"--check[=BITS]", "--max-findings=N", "--output=FILE", "--help", "--version"})
-    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  for (const args &argv :
+       {args{"--help", "--check=16", "-x", "nosuch.in"}, args{"--max-findings=3", "--help"}}) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    wiring w;
+    w.args = argv;
+    const result r = run_binary("x", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: stackgen [OPTION]... [FILE]...\n", 0), 0u) << r.out;
+    for (const char *option :
+         {"--check[=BITS]", "--max-findings=N", "--output=FILE", "--help", "--version"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(command_line, help_to_a_full_disk_is_a_write_error) {
@@ -256,6 +265,60 @@ TEST(command_line, help_to_a_full_disk_is_a_write_error) {
   close(w.out);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+}
+
+// A write that failed is told first, even where bad input follows: what
+// was lost is the graver news, and it happened first.
+// From a pipe, the text is written before the read that finds the bad
+// token; from a file, after it: the same line either way.
+TEST(command_line, a_write_error_is_told_before_bad_input_after_it) {
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "a pipe" : "a file");
+    int p[2] = {-1, -1};
+    wiring w;
+    if (piped) {
+      ASSERT_EQ(pipe(p), 0);
+      ASSERT_EQ(write(p[1], "1 3 40 x\n", 9), 9);
+      close(p[1]);
+      w.in = p[0];
+    }
+    w.out = open("/dev/full", O_WRONLY);
+    const result r = run_binary(piped ? "" : "1 3 40 x", w);
+    close(w.out);
+    if (piped)
+      close(p[0]);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+  }
+}
+
+// Standard output and error on one file, standard input a pipe: the
+// summary of findings comes after the last of the programs, so a reader of
+// the file sees it last.
+TEST(command_line, the_summary_of_findings_is_the_last_line_on_a_shared_file) {
+  const scratch_dir dir;
+  const std::string both = dir.path + "/both";
+  const int fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "1 5000 1 0\n", 11), 11);
+  close(p[1]);
+  wiring w;
+  w.args = {"--check"};
+  w.in = p[0];
+  w.out = fd;
+  w.err = fd;
+  const result r = run_binary("", w);
+  close(p[0]);
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  const std::string text = contents_of(both);
+  const std::string summary =
+      "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n";
+  ASSERT_GE(text.size(), summary.size());
+  EXPECT_EQ(text.substr(text.size() - summary.size()), summary) << text;
+  EXPECT_NE(text.find(program({{1024, 1}})), std::string::npos) << text;
 }
 
 // Bad input under a small stack: still one line and status 2. The buffers

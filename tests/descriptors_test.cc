@@ -203,6 +203,22 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
   }
 }
 
+// With standard input and output both closed, the placeholders' source
+// cannot take a standard number either: /dev/stdout still fails as the
+// closed descriptor's use would.
+TEST(closed_descriptors, two_closed_are_both_held_by_placeholders) {
+  const scratch_dir dir({{std::string("in"), std::string("2 5 1 5 1 0")}});
+  wiring w;
+  w.args = {"-o", "/dev/stdout", "in"};
+  w.dir = dir.path;
+  w.close_in = true;
+  w.close_out = true;
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: /dev/stdout: Bad file descriptor\n");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in"}));
+}
+
 // An input that would read what stackgen writes is refused, as cat refuses
 // it, and nothing is read from it: output's regular file read from before
 // its end once all output so far is written, or output's own pipe.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // -o: the new file is made, written, given FILE's mode, synced,
         // closed and renamed over FILE; a failure of any step leaves FILE
         // alone, and nothing beside it.
-        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", ENOSPC), output_file, 2,
+        // The second openat: the first opens FILE, to see what it is.
+        fault{"making_the_new_file", fails("posix/io/oc/openat", "2", ENOSPC), output_file, 2,
               "stackgen: DIR/out: cannot create a file in DIR: No space left on device\n"},
         fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
               "stackgen: DIR/out: No space left on device\n"},
@@ -231,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
               -1, "", SIGTERM},
         fault{"signal_after_the_rename", fails("posix/io/sync/fsync", "2", -SIGTERM), output_file,
               0, ""},
+        // One that comes as the rename is made is held with it: FILE holds
+        // the new text, and the status says so.
+        fault{"signal_at_the_rename", fails("posix/io/dir/renameat", "1", -SIGTERM), output_file, 0,
+              ""},
         fault{"quit_while_writing", fails("posix/io/rw/write", "2", -SIGQUIT), output_file, -1, "",
               SIGQUIT}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -273,6 +279,91 @@ TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
             "stackgen: out: No space left on device\n"
             "stackgen: cannot remove ./" +
                 names[0] + ": Permission denied\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A run with the preloads and these settings for them.
+wiring preloaded(const std::string &dir, std::vector<std::string> env) {
+  wiring w;
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix};
+  w.env.insert(w.env.end(), env.begin(), env.end());
+  w.dir = dir;
+  return w;
+}
+
+std::string link_at(const std::string &path) {
+  char to[4096];
+  const ssize_t n = readlink(path.c_str(), to, sizeof to);
+  return n < 0 ? "(no link)" : std::string(to, static_cast<std::size_t>(n));
+}
+
+// Another party's moves, made at the worst moment: -o writes what it
+// looked at or nothing, never what was put in its place.
+TEST(injected, another_partys_link_is_never_written_through) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const std::string old = "old", victim = "victim";
+  {
+    SCOPED_TRACE("FILE made a link after it was looked at, before it is opened");
+    const scratch_dir dir({{std::string("f"), old}, {std::string("victim"), victim}});
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@f>victim"});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: f: Too many levels of symbolic links\n");
+    EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
+    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+  }
+  {
+    SCOPED_TRACE("a link planted at the new file's name, known in advance");
+    const scratch_dir dir({{std::string("f"), old}, {std::string("victim"), victim}});
+    ASSERT_EQ(symlink("victim", (dir.path + "/.f.stackgen-AAAAAA").c_str()), 0);
+    wiring w = preloaded(dir.path, {"STACKGEN_RANDOM=zero"});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: f: cannot create a file in .: File exists\n");
+    EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
+    EXPECT_EQ(contents_of(dir.path + "/f"), old);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".f.stackgen-AAAAAA", "f", "victim"}));
+  }
+}
+
+// fs.protected_symlinks read as 1: a link another user owns is refused
+// only in a sticky folder anyone may write, as the kernel refuses it.
+TEST(injected, protected_links_only_where_the_kernel_protects_them) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to give a link to another user";
+  struct round {
+    mode_t folder;
+    int status;
+    std::string err;
+  };
+  for (const round &t : {round{01775, 0, ""}, round{0777, 0, ""},
+                         round{01777, 2, "stackgen: sk/l: Permission denied\n"}}) {
+    SCOPED_TRACE(t.folder);
+    const scratch_dir dir;
+    ASSERT_EQ(mkdir((dir.path + "/fs").c_str(), 0755), 0);
+    std::ofstream(dir.path + "/fs/protected_symlinks") << "1\n";
+    const std::string sk = dir.path + "/sk";
+    ASSERT_EQ(mkdir(sk.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sk.c_str(), t.folder), 0);
+    std::ofstream(sk + "/t") << "old";
+    ASSERT_EQ(symlink("t", (sk + "/l").c_str()), 0);
+    ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
+    wiring w = preloaded(dir.path, {"STACKGEN_SYSCTL=" + dir.path + "/fs"});
+    w.args = {"-o", "sk/l"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, t.status);
+    EXPECT_EQ(r.err, t.err);
+    EXPECT_EQ(contents_of(sk + "/t"), t.status == 0 ? program({{5, 6}}) : "old");
+    EXPECT_EQ(link_at(sk + "/l"), "t");
+  }
 }
 
 }  // namespace

@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "line 1: expected the count of case 1, found '\\xEF\\xBB\\xBF2', which starts with "
             "a UTF-8 byte-order mark"),
+        bad("byte_order_mark_alone_on_its_line", "\xef\xbb\xbf\n1 3 40\n", "",
+            "line 1: expected the count of case 1, found '\\xEF\\xBB\\xBF', which starts with a "
+            "UTF-8 byte-order mark"),
         // The white-space class ends at \r (0x0D); DEL is no printable byte.
         bad("shift_out_inside",
             "1 3 4\x0e"

@@ -79,6 +79,12 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
                  "stackgen: f/g: Not a directory\n",
                  old},
            round{"a directory", {"-o", "."}, "1 5 6", 2, "stackgen: .: Is a directory\n", old},
+           round{"a directory named with a slash",
+                 {"-o", "./"},
+                 "1 5 6",
+                 2,
+                 "stackgen: ./: Is a directory\n",
+                 old},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir({{std::string("f"), old}});
@@ -99,19 +105,24 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
   }
 }
 
+// As `>` makes it: 0666 less the umask, whatever the umask lets through.
 TEST(output_file, a_new_file_gets_the_mode_the_umask_allows) {
-  const scratch_dir dir;
-  wiring w;
-  w.args = {"-o", "new.prog"};
-  w.dir = dir.path;
-  const mode_t mask = umask(027);
-  const result r = run_binary("1 5 6", w);
-  umask(mask);
-  EXPECT_EQ(r.status, 0);
-  struct stat st {};
-  ASSERT_EQ(stat((dir.path + "/new.prog").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(contents_of(dir.path + "/new.prog"), program({{5, 6}}));
+  for (const auto &[mask, want] :
+       std::vector<std::pair<mode_t, mode_t>>{{027, 0640}, {002, 0664}, {0, 0666}, {077, 0600}}) {
+    SCOPED_TRACE(mask);
+    const scratch_dir dir;
+    wiring w;
+    w.args = {"-o", "new.prog"};
+    w.dir = dir.path;
+    const mode_t before = umask(mask);
+    const result r = run_binary("1 5 6", w);
+    umask(before);
+    EXPECT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path + "/new.prog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want);
+    EXPECT_EQ(contents_of(dir.path + "/new.prog"), program({{5, 6}}));
+  }
 }
 
 // The line for a FILE that `>` could write but -o cannot replace whole.
@@ -585,6 +596,123 @@ TEST(output_file, a_mount_point_is_refused_with_the_reason) {
   EXPECT_EQ(contents_of(d + "/names"), "err\nf\nnames\nother\nstatus\n");
   EXPECT_EQ(contents_of(d + "/f"), old);
   EXPECT_EQ(contents_of(d + "/other"), "other");
+}
+
+// A link's absolute text names its folder from the root, not from the
+// folder that holds the link.
+TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((top.path + "/d").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((top.path + "/ro").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((top.path + "/ro/new").c_str(), (top.path + "/d/l").c_str()), 0);
+  wiring w;
+  w.args = {"-o", "d/l"};
+  w.dir = top.path;
+  w.as_nobody = true;
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "stackgen: d/l: cannot create a file in " + top.path + "/ro: Permission denied\n");
+  EXPECT_EQ(names_in(top.path + "/ro"), names{});
+}
+
+// Each link followed gives back what it took: a chain of ten under a limit
+// of ten open descriptors.
+TEST(output_file, a_chain_of_links_under_a_small_descriptor_limit) {
+  const scratch_dir dir({{std::string("t"), old}});
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(symlink((i == 9 ? std::string("t") : "l" + std::to_string(i + 1)).c_str(),
+                      (dir.path + "/l" + std::to_string(i)).c_str()),
+              0);
+  wiring w;
+  w.args = {"-o", "l0"};
+  w.dir = dir.path;
+  w.open_files = 10;
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(dir.path + "/t"), program({{5, 6}}));
+}
+
+// The names made in dir while a run of stackgen with w goes on.
+names made_during(const scratch_dir &dir, wiring w, const std::string &input) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  EXPECT_GE(inotify_add_watch(watch, dir.path.c_str(), IN_CREATE), 0);
+  w.dir = dir.path;
+  const result r = run_binary(input, w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  names made;
+  alignas(inotify_event) char events[65536];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+    for (char *at = events; at < events + n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(at);
+      made.emplace_back(e->len > 0 ? e->name : "");
+      at += sizeof(inotify_event) + e->len;
+    }
+  close(watch);
+  return made;
+}
+
+// The new file is named after FILE while that name fits, to the last byte
+// a name may have, and by the program's name alone past it.
+TEST(output_file, the_new_file_is_named_after_file_while_the_name_fits) {
+  for (const std::size_t length : {std::size_t{238}, std::size_t{239}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'a');
+    const scratch_dir dir({{name, old}});
+    wiring w;
+    w.args = {"-o", name};
+    const names made = made_during(dir, w, "1 5 6");
+    ASSERT_EQ(made.size(), 1u);
+    const std::string stem = length == 238 ? "." + name + ".stackgen-" : ".stackgen-";
+    EXPECT_EQ(made[0].substr(0, made[0].size() - 6), stem);
+    EXPECT_EQ(made[0].size(), stem.size() + 6);
+    EXPECT_EQ(contents_of(dir.path + "/" + name), program({{5, 6}}));
+  }
+}
+
+// A FIFO with no reader yet is waited on, as `>` waits, not refused.
+TEST(output_file, a_fifo_waits_for_its_reader) {
+  const scratch_dir dir;
+  const std::string fifo = dir.path + "/p";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  wiring w;
+  w.args = {"-o", "p"};
+  w.dir = dir.path;
+  child c = start("1 5 6", w);
+  usleep(500000);  // the reader comes late: stackgen is waiting by now, or about to
+  // Not waiting for a writer: a run that gave up is a failure, not a hang.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string got = read_upto(reader, SIZE_MAX, 10000);
+  close(reader);
+  const result r = finish(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(got, program({{5, 6}}));
+}
+
+// /proc names a deleted file by its old name and " (deleted)": another
+// file that has that name now, on the same file system, is not it.
+TEST(output_file, a_deleted_file_named_by_proc_is_not_another_of_its_name) {
+  const scratch_dir dir;
+  const int f = open((dir.path + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(unlink((dir.path + "/f").c_str()), 0);
+  std::ofstream(dir.path + "/f (deleted)") << "other";
+  wiring w;
+  w.args = {"-o", "/proc/self/fd/1"};
+  w.dir = dir.path;
+  w.out = f;
+  const result r = run_binary("1 5 6", w);
+  close(f);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, not_atomic("/proc/self/fd/1", "no name reaches the file it stands for"));
+  EXPECT_EQ(contents_of(dir.path + "/f (deleted)"), "other");
+  EXPECT_EQ(names_in(dir.path), names{"f (deleted)"});
 }
 
 }  // namespace

@@ -10,9 +10,19 @@
 // one) or P/SEED (each call with probability P, from a generator seeded by
 // SEED, so that a run can be repeated). ERRNO is the error the call fails
 // with; a negative one, -SIG, instead sends the process signal SIG just
-// before the call, which then goes ahead. The point stackgen/close-of/TEXT
+// before the call, which then goes ahead; @PATH>TEXT instead replaces PATH
+// by a symbolic link to TEXT just before the call, which then goes ahead:
+// another party's move between two calls, made at exactly that moment.
+// The point stackgen/close-of/TEXT
 // counts only the closes of descriptors whose file's name holds TEXT; such
 // a close fails after closing, as Linux's close does on EIO.
+//
+// Two more settings stand for the world outside:
+//
+//   STACKGEN_RANDOM=zero   getrandom gives zero bytes: names meant to be
+//                          unguessable are known in advance
+//   STACKGEN_SYSCTL=DIR    an open of /proc/sys/fs/NAME opens DIR/NAME: the
+//                          kernel's settings as the program reads them
 #define FIU_ENABLE 1  // fiu_fail is a real check, not a constant 0
 
 #include <dlfcn.h>
@@ -42,6 +52,8 @@ struct point {
   double probability;
   std::uint64_t state;
   long err;
+  char swap_path[256];  // not empty: the link to make, instead of failing
+  char swap_text[256];
 };
 
 point points[4];
@@ -55,6 +67,16 @@ double uniform(std::uint64_t &state) {
   return static_cast<double>((state * 0x2545F4914F6CDD1DULL) >> 11) / 9007199254740992.0;
 }
 
+// PATH replaced by a link to TEXT in one rename, as a careful party would.
+void make_link(const point &p) {
+  char aside[300];
+  std::snprintf(aside, sizeof aside, "%s.swap", p.swap_path);
+  if (symlink(p.swap_text, aside) != 0 || rename(aside, p.swap_path) != 0) {
+    std::fprintf(stderr, "fail_at: cannot make %s a link: %s\n", p.swap_path, std::strerror(errno));
+    std::abort();
+  }
+}
+
 int decide(const char *name, int *failnum, void **failinfo, unsigned int *) {
   for (int i = 0; i < npoints; ++i) {
     point &p = points[i];
@@ -65,6 +87,10 @@ int decide(const char *name, int *failnum, void **failinfo, unsigned int *) {
                                        : p.calls == p.nth || (p.onward && p.calls > p.nth);
     if (!hit)
       return 0;
+    if (p.swap_path[0] != '\0') {
+      make_link(p);
+      return 0;
+    }
     if (p.err < 0) {
       raise(static_cast<int>(-p.err));
       return 0;
@@ -84,7 +110,9 @@ __attribute__((constructor)) void setup() {
     point &p = points[npoints++];
     char when[64];
     int used = 0;
-    if (std::sscanf(at, "%127[^:]:%63[^:]:%ld%n", p.name, when, &p.err, &used) != 3) {
+    if (std::sscanf(at, "%127[^:]:%63[^:]:@%255[^>]>%255[^,]%n", p.name, when, p.swap_path,
+                    p.swap_text, &used) != 4 &&
+        std::sscanf(at, "%127[^:]:%63[^:]:%ld%n", p.name, when, &p.err, &used) != 3) {
       std::fprintf(stderr, "fail_at: bad STACKGEN_FAIL '%s'\n", setting);
       std::abort();
     }
@@ -129,6 +157,42 @@ int openat(int dir, const char *path, int flags, ...) {
   }
   static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
   return failing("posix/io/oc/openat") ? -1 : real(dir, path, flags, mode);
+}
+
+ssize_t getrandom(void *buf, size_t n, unsigned int flags) {
+  static const char *const zero = std::getenv("STACKGEN_RANDOM");
+  if (zero != nullptr && std::strcmp(zero, "zero") == 0) {
+    std::memset(buf, 0, n);
+    return static_cast<ssize_t>(n);
+  }
+  static const auto real = next<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
+  return real(buf, n, flags);
+}
+
+int open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  static const auto real = next<int (*)(const char *, int, ...)>("open");
+  static const char *const sysctl = std::getenv("STACKGEN_SYSCTL");
+  constexpr char fs[] = "/proc/sys/fs/";
+  char instead[512];
+  if (sysctl != nullptr && std::strncmp(path, fs, sizeof fs - 1) == 0) {
+    std::snprintf(instead, sizeof instead, "%s/%s", sysctl, path + sizeof fs - 1);
+    path = instead;
+  }
+  return real(path, flags, mode);
+}
+
+// What a fortified build calls for an openat whose flags are not known
+// when it is compiled: the same point, so that every openat counts.
+int __openat_2(int dir, const char *path, int flags) {
+  static const auto real = next<int (*)(int, const char *, int)>("__openat_2");
+  return failing("posix/io/oc/openat") ? -1 : real(dir, path, flags);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
