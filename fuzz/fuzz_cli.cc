@@ -371,14 +371,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (ops[k] == "-")
           stdin_at = stdin_start[k] + used;
       };
-      // A pipe gives the whole input to the first read: what follows a
-      // marker is lost unless a later "-" takes it.
-      mi.lost = [&](std::size_t k, std::size_t used) -> std::size_t {
-        if (!piped || std::find(ops.begin() + static_cast<std::ptrdiff_t>(k) + 1, ops.end(), "-") !=
-                          ops.end())
-          return 0;
-        return in_text.size() - stdin_start[k] - used;
-      };
       want = model_run(mi, c.bits, c.cap);
       // --check 64 with no file 64: the hint, for the first operand alone.
       const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";

@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // sends the rest while the run reads, and when the run stops early,
   // closing its end ends that thread.
   std::size_t at = 0, sent = 0;
-  std::vector<std::size_t> packet_ends;  // where each packet sent ends in the input
   auto next_size = [&] {
     seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
     return std::min<std::size_t>(sent < 200 ? 1 + seed % most : in_chunk, input.size() - at);
@@ -91,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (send(sv[1], input.data() + at, n, flags | MSG_NOSIGNAL) != static_cast<ssize_t>(n))
         return false;
       at += n;
-      packet_ends.push_back(at);
     }
     return true;
   };
@@ -147,12 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     op.name = names[k];
     op.text = parts[k];
     return op;
-  };
-  // Standard input is a socket, read a packet at a time: what the packet
-  // that holds the byte after a marker has past it is lost.
-  given.lost = [&](std::size_t k, std::size_t used) -> std::size_t {
-    const auto end = std::upper_bound(packet_ends.begin(), packet_ends.end(), used);
-    return k != 0 || end == packet_ends.end() ? 0 : *end - used;
   };
   const expected want = model_run(given, bits, settings.max_findings);
   if (status != want.status || msg != want.err || got != want.out) {

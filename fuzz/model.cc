@@ -185,9 +185,10 @@ struct stream {
 // named when it starts with a UTF-8 byte-order mark. An end marker ends
 // the operand that holds its last byte: reading goes on at the start of
 // the next. Places are named by operand (standard input: "line N") and
-// the line there. What follows a marker in a named FILE, or what a pipe
-// gave past it that no later "-" uses, is never read: when it is more than
-// white space, one line names its first token, and the status is 1.
+// the line there. What follows a marker in a named regular FILE is never
+// read: when it is more than white space, one line names its first token,
+// and the status is 1. What standard input holds past a marker is never
+// told (its operands here are regular files, or standard input).
 expected model_run(const model_input &in, int bits, std::uint64_t cap) {
   expected r;
   checker check;
@@ -253,10 +254,9 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
       msg = st.failure.name == nullptr ? std::string("read error: ") + st.failure.error
                                        : std::string(st.failure.name) + ": " + st.failure.error;
     } else if (kind == range) {
-      msg = st.place(first) + ": " + word + " " + shown + where + " is out of range" +
-            (word != "count"   ? ""
-             : shown[0] == '-' ? ": a count is at least -2147483648"
-                               : ": a count is at most 2147483647");
+      msg = st.place(first) + ": " + word + " " + shown + where +
+            " is out of range: " + (word == "count" ? "a " : "an ") + word +
+            (shown[0] == '-' ? " is at least -2147483648" : " is at most 2147483647");
     } else if (kind == end) {
       msg = st.place(s.size() - 1) + ": expected the " + word + where + ", found end of input";
     } else {
@@ -302,8 +302,6 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
         in.marker(k, used);
       if (st.names[k] != nullptr)
         tell_unread(last + 1, st.end[k], value);
-      else if (in.lost)
-        tell_unread(last + 1, last + 1 + in.lost(k, used), value);
       i = st.end[k];
       continue;
     }

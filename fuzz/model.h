@@ -31,10 +31,6 @@ struct model_input {
   std::size_t operands = 0;
   std::function<model_operand(std::size_t k)> open;
   std::function<void(std::size_t k, std::size_t used)> marker;
-  // Standard input that cannot seek: when an end marker ends in the kth,
-  // how many of its bytes past `used` the reader had taken and no later
-  // "-" will use, which are lost. Null: none ever are.
-  std::function<std::size_t(std::size_t k, std::size_t used)> lost;
 };
 
 // The run of the cases in `in`, with the check at `bits` (0: none) showing

@@ -33,7 +33,9 @@ constexpr char usage[] =
     "The input is signed decimal integers separated by white space. A case is\n"
     "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends its FILE.\n"
     "The program of a case, started with a value from 0 to 1023 on its stack,\n"
-    "ends with the OUTPUT listed for that INPUT, or with 0.\n"
+    "ends with the OUTPUT listed for that INPUT, or with 0, on a machine wide\n"
+    "enough for the case's values (32 bits: OUTPUTs 0 to 2097151 listed once);\n"
+    "--check proves it for a width.\n"
     "\n"
     "      --check[=BITS]  also check each program for a machine of signed\n"
     "                        BITS-bit integers (32 to 64, default 32): report on\n"
@@ -231,7 +233,8 @@ void close_stdout(outcome &o) {
 // `--check 64` reads 64 as a FILE: where no such file exists, o's
 // diagnostic says how to give a width.
 void hint_width(const options &opt, const char *first, outcome &o) {
-  static char hint[48];
+  // Room for the longest argument Linux passes (MAX_ARG_STRLEN): never cut.
+  static char hint[sizeof "for a width, write --check=" + std::size_t{32} * 4096];
   if (opt.bits != 0 && !opt.bits_given && o.how == ending::read_error && o.err == ENOENT &&
       first != nullptr && o.file == first && width_in(first) != 0) {
     std::snprintf(hint, sizeof hint, "for a width, write --check=%s", first);

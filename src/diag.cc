@@ -98,8 +98,11 @@ namespace {
 // Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
-  char folder[PATH_MAX];
-  outfile_folder(f, folder);
+  // FILE's folder, looked up only for the words that name it.
+  static char folder[PATH_MAX];  // static: off a small stack
+  if (o.fault == outfile_fault::directory || o.fault == outfile_fault::unwritable ||
+      o.fault == outfile_fault::sticky)
+    outfile_folder(f, folder);
   constexpr char not_atomic[] =
       "%s: cannot replace it atomically: %s; write to it with '>' instead";
   switch (o.fault) {
@@ -138,15 +141,35 @@ void say_output_file(int fd, const outcome &o) {
     case outfile_fault::nameless:
       say(fd, not_atomic, printable(f.path), "no name reaches the file it stands for");
       break;
+    case outfile_fault::owners: {
+      char why[160];
+      std::snprintf(why, sizeof why, "a new file cannot have its owner and group (%s)",
+                    std::strerror(o.err));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::attribute: {
+      static char why[XATTR_NAME_MAX * 4 + 160];  // static: off a small stack
+      std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
+                    printable(f.attribute), std::strerror(o.err));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::pseudo: {
+      char why[96];
+      std::snprintf(why, sizeof why, "it is on %s, where no file can be made", f.pseudo);
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
   }
 }
 
 // What -o left behind, after the line that says how the run ended.
 void say_left_behind(int fd, const outcome &o) {
-  if (o.output == nullptr)
+  if (o.output == nullptr || (o.remove_err == 0 && o.sync_err == 0))
     return;
   const outfile &f = *o.output;
-  char folder[PATH_MAX];
+  static char folder[PATH_MAX];  // static: off a small stack
   outfile_folder(f, folder);
   if (o.remove_err != 0)
     say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
@@ -181,14 +204,12 @@ void say_bad_input(const outcome &o, int fd) {
                   o.pair, o.pairs, o.kase);
 
   if (t.kind == tok::range) {
-    // By value: sign and significant digits, "..." where more were dropped.
-    // A count's range says how far a count may go; an input's or an
-    // output's is that of every number, 32 bits.
-    const char *const bound = o.what != due::count ? ""
-                              : t.sign == '-'      ? ": a count is at least -2147483648"
-                                                   : ": a count is at most 2147483647";
-    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range%s", p.file, p.colon, p.line, word,
-        t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where, bound);
+    // By value: sign and significant digits, "..." where more were dropped,
+    // and how far a number may go on that side: 32 bits, signed.
+    const char *const bound = t.sign == '-' ? "at least -2147483648" : "at most 2147483647";
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range: %s %s is %s", p.file, p.colon, p.line,
+        word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where,
+        o.what == due::count ? "a" : "an", word, bound);
   } else if (t.kind == tok::end) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {

@@ -31,6 +31,9 @@ enum class outfile_fault : unsigned char {
   sticky,      // FILE is another user's in a sticky folder: only they may replace it
   mounted,     // FILE is a mount point, which no rename replaces
   nameless,    // FILE is a regular file that no name reaches (/proc/self/fd/N)
+  owners,      // a new file cannot be given FILE's owner and group: err says why
+  attribute,   // a new file cannot be given one of FILE's extended attributes: err says why
+  pseudo,      // FILE is on /proc or /sys, where no file can be made
 };
 
 struct outfile;

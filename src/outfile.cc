@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>  // renameat
 #include <cstring>
+#include <initializer_list>
 
 #include "fdio.h"
 
@@ -139,21 +141,25 @@ int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
   return 0;
 }
 
+// A setting of fs.protected_*, as the kernel has it: `unread` where it
+// cannot be read, which the callers take on the side of safety.
+int fs_protected(const char *path, int unread) {
+  char c = static_cast<char>('0' + unread);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &c, 1) != 1)
+      c = static_cast<char>('0' + unread);
+    close(fd);
+  }
+  return c >= '0' && c <= '9' ? c - '0' : unread;
+}
+
 // Where the kernel refuses to follow a link, so does the walk: with
 // fs.protected_symlinks on, a link in a sticky folder anyone may write is
 // followed only by its owner, or when the folder's owner owns it too.
 // Without this, root's -o would follow a link another user planted in
 // /tmp where root's `>` would not.
-bool protected_symlinks() {
-  char c = '1';  // unreadable: the side of safety
-  const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (read(fd, &c, 1) != 1)
-      c = '1';
-    close(fd);
-  }
-  return c != '0';
-}
+bool protected_symlinks() { return fs_protected("/proc/sys/fs/protected_symlinks", 1) != 0; }
 
 // Whether the walk may follow the link in dir that fstatat shows as
 // link. guarded: the sysctl as read, -1 until the first link needs it.
@@ -169,15 +175,28 @@ bool may_follow(int dir, const struct stat &link, int &guarded) {
   return (d.st_mode & open_to_all) != open_to_all || d.st_uid == link.st_uid;
 }
 
-// f.shown after a link of text: what open(2) would resolve, spelled out
+// shown after a link of text: what open(2) would resolve, spelled out
 // for diagnostics alone; the walk itself never joins link texts.
-void show_hop(outfile &f, const char *text, std::size_t n) {
-  char *const slash = std::strrchr(f.shown, '/');
-  char *const into = text[0] == '/' || slash == nullptr ? f.shown : slash + 1;
-  const auto at = static_cast<std::size_t>(into - f.shown);
-  char *const to = at + n < sizeof f.shown ? into : f.shown;
+void show_hop(char (&shown)[PATH_MAX], const char *text, std::size_t n) {
+  char *const slash = std::strrchr(shown, '/');
+  char *const into = text[0] == '/' || slash == nullptr ? shown : slash + 1;
+  const auto at = static_cast<std::size_t>(into - shown);
+  char *const to = at + n < sizeof shown ? into : shown;
   std::memcpy(to, text, n);
   to[n] = '\0';
+}
+
+// Opens the folder `text` names from `at` as the kernel resolves a folder
+// part, not a last name: "/." after it, so that a link at its end is
+// followed under the rules for links inside a path (fs.protected_symlinks
+// guards only a last name), as `>` follows it.
+int open_folder(int at, const char *text) {
+  static char inside[PATH_MAX];  // static: off a small stack
+  const std::size_t n = std::strlen(text);
+  if (n + 2 >= sizeof inside)
+    return openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::snprintf(inside, sizeof inside, "%s/.", text);
+  return openat(at, inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Follows the link at f.dir's f.target: its folder part opened relative
@@ -191,10 +210,10 @@ int follow(outfile &f) {
     return ENOENT;  // an empty link names nothing
   if (static_cast<std::size_t>(n) >= sizeof link_text)
     return ENAMETOOLONG;
-  show_hop(f, link_text, static_cast<std::size_t>(n));
+  show_hop(f.shown, link_text, static_cast<std::size_t>(n));
   if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
     return e;
-  const int next = openat(f.dir, folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int next = open_folder(f.dir, folder_text);
   if (next < 0)
     return errno;
   close(f.dir);
@@ -222,7 +241,7 @@ int walk(outfile &f, const char *path, found &what, struct stat &st) {
   std::memcpy(f.shown, path, length + 1);
   if (const int e = split(path, length, f.target); e != 0)
     return e;
-  f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  f.dir = open_folder(AT_FDCWD, folder_text);
   if (f.dir < 0)
     return errno;
   int guarded = -1;  // fs.protected_symlinks, read at the first link met
@@ -256,9 +275,32 @@ bool failed(outcome &o, outfile_fault k, int e) {
   return false;
 }
 
+// The kernel's own rule for an O_CREAT open of an existing file in a
+// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
+// meets and -o, opening without O_CREAT, would not: an object owned by
+// neither the caller nor the folder's owner is refused where anyone may
+// write the folder (a device there too, whatever the settings), and at
+// level 2 where its group may.
+bool sticky_refuses(const struct stat &folder, const struct stat &object) {
+  const bool reg = S_ISREG(object.st_mode);
+  const bool fifo = S_ISFIFO(object.st_mode);
+  if ((folder.st_mode & S_ISVTX) == 0 || object.st_uid == folder.st_uid ||
+      object.st_uid == geteuid())
+    return false;
+  const int level = reg    ? fs_protected("/proc/sys/fs/protected_regular", 2)
+                    : fifo ? fs_protected("/proc/sys/fs/protected_fifos", 2)
+                           : 1;
+  if (level == 0)
+    return false;
+  return (folder.st_mode & S_IWOTH) != 0 ||
+         (level >= 2 && (reg || fifo) && (folder.st_mode & S_IWGRP) != 0);
+}
+
 // Makes the new file, hidden, in FILE's folder: a rename does not cross
 // file systems. Named after FILE, so that a stray one says whose it is,
-// unless the name would then be too long.
+// unless the name would then be too long. A new FILE is made as `>`
+// makes it, 0666 under the umask or the folder's default ACL; one that
+// replaces FILE starts private, until it has FILE's owners.
 int make_temp(outfile &f, outcome &o) {
   long most = fpathconf(f.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
@@ -276,10 +318,11 @@ int make_temp(outfile &f, outcome &o) {
   catch_ending_signals();
   int fd = -1;
   int err = 0;
+  const mode_t mode = f.existed ? 0600 : 0666;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     random_suffix(x);
     const sigset_t old = hold();
-    fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     err = errno;
     if (fd >= 0) {
       std::memcpy(temp_name, f.temp, sizeof temp_name);
@@ -295,164 +338,283 @@ int make_temp(outfile &f, outcome &o) {
   return fd;
 }
 
-// Gives the new file FILE's owner, group and mode, as far as the system
-// allows; a set-ID bit only stays with the owner or group it belongs to.
-// false with errno when the mode cannot be set.
-bool take_owners_and_mode(const outfile &f) {
-  mode_t mode = f.mode;
-  if (f.existed && fchown(f.fd, f.uid, f.gid) != 0) {
-    // The group alone, as sed -i tries; what the new file has, fstat says.
-    const bool group = fchown(f.fd, static_cast<uid_t>(-1), f.gid) == 0;
-    struct stat now {};
-    const bool seen = fstat(f.fd, &now) == 0;
-    if (!seen || now.st_uid != f.uid)
-      mode &= ~S_ISUID;
-    if (!group && (!seen || now.st_gid != f.gid))
-      mode &= ~S_ISGID;
-  }
-  return fchmod(f.fd, mode) == 0;
+// Scratch for the extended attributes: off the stack, and the most Linux
+// lets a list of names or one value be.
+char names_of_file[65536];
+char names_of_new[65536];
+char value[65536];
+
+// Whether `name` is in the list of n names at `list`.
+bool listed(const char *list, ssize_t n, const char *name) {
+  for (const char *at = list; at < list + n; at += std::strlen(at) + 1)
+    if (std::strcmp(at, name) == 0)
+      return true;
+  return false;
 }
 
-// Opens what the walk found, as `>` would but without truncating it, and
-// decides from that descriptor alone: what is not a regular file is written
-// in place, and returns 1 with f.fd set; a regular file is recorded in st
-// and closed, 0. -1 with the fault set.
-int open_found(outfile &f, found what, struct stat &st, outcome &o) {
-  // A FIFO's open waits for its reader, as `>` waits; anything else must
-  // not wait, in case it became a FIFO meanwhile.
-  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (what == found::magic ? 0 : O_NOFOLLOW) |
-                    (S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK);
-  const int fd = openat(f.dir, f.target, flags);
-  if (fd < 0)
-    return failed(o, outfile_fault::file, errno), -1;
-  if (const int e = fstat(fd, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
-    close(fd);
-    return failed(o, outfile_fault::file, e), -1;
-  }
-  if (S_ISREG(st.st_mode)) {
-    close(fd);
-    return 0;
-  }
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0 && (fl & O_NONBLOCK) != 0)
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  f.fd = fd;
-  return 1;
+// Records the attribute at work, for the words of a refusal; the kernel
+// keeps names to XATTR_NAME_MAX.
+void name_attribute(outfile &f, const char *name) {
+  const std::size_t n = strnlen(name, sizeof f.attribute - 1);
+  std::memcpy(f.attribute, name, n);
+  f.attribute[n] = '\0';
 }
 
-// What a look at a name found.
-enum class step : unsigned char {
-  failed,    // the fault is in the outcome
-  in_place,  // not a regular file: f.fd is open on it
-  regular,   // a regular file, as st shows it
-  absent,    // nothing: a new file is made
-  magic,     // a /proc link to an open file, st showing that file
-  nameless,  // a regular file that no name reaches
-};
-
-// Walks to what `name` stands for and opens it as `>` would, deciding from
-// that descriptor.
-step look(outfile &f, const char *name, struct stat &st, outcome &o) {
-  found what = found::absent;
-  if (const int e = walk(f, name, what, st); e != 0)
-    return failed(o, outfile_fault::file, e), step::failed;
-  if (what == found::absent)
-    return step::absent;
-  const int opened = open_found(f, what, st, o);
-  if (opened != 0)
-    return opened < 0 ? step::failed : step::in_place;
-  return what == found::magic ? step::magic : step::regular;
+// Gives the new file the extended attributes of FILE, its ACL among them,
+// and takes away what the folder's default ACL gave it. A file capability
+// is left out: `>`'s truncation takes it away, and so does the kernel's.
+// false with the name in f.attribute and errno when one cannot be kept.
+bool copy_attributes(outfile &f) {
+  ssize_t n = flistxattr(f.old, names_of_file, sizeof names_of_file);
+  if (n < 0 && (errno == ENOTSUP || errno == ENODATA))
+    n = 0;  // none here
+  if (n < 0)
+    return false;
+  for (const char *name = names_of_file; name < names_of_file + n; name += std::strlen(name) + 1) {
+    if (std::strcmp(name, "security.capability") == 0)
+      continue;
+    name_attribute(f, name);
+    const ssize_t v = fgetxattr(f.old, name, value, sizeof value);
+    if (v < 0 || fsetxattr(f.fd, name, value, static_cast<std::size_t>(v), 0) != 0)
+      return false;
+  }
+  const ssize_t m = flistxattr(f.fd, names_of_new, sizeof names_of_new);
+  for (const char *name = names_of_new; name < names_of_new + (m > 0 ? m : 0);
+       name += std::strlen(name) + 1) {
+    name_attribute(f, name);
+    if (!listed(names_of_file, n, name) && fremovexattr(f.fd, name) != 0)
+      return false;
+  }
+  f.attribute[0] = '\0';
+  return true;
 }
 
-// Closes the folder, where the output could not be opened: -1.
-int drop_folder(outfile &f) {
-  if (f.dir >= 0)
-    close(f.dir);
-  f.dir = -1;
+// Gives the new file all that `>` would have left FILE: owner and group,
+// extended attributes, mode; then truncates it as `>` truncates, so that
+// the kernel takes a set-ID bit or a capability away exactly where `>`'s
+// truncation would. false with the fault in o.
+bool take_attributes(outfile &f, outcome &o) {
+  if (fchown(f.fd, f.uid, f.gid) != 0)
+    return failed(o, outfile_fault::owners, errno);
+  if (!copy_attributes(f))
+    return failed(o, outfile_fault::attribute, errno);
+  if (fchmod(f.fd, f.mode) != 0 || ftruncate(f.fd, 0) != 0)
+    return failed(o, outfile_fault::file, errno);
+  return true;
+}
+
+// Whether the kernel's sticky-folder rule would refuse `>` the object open
+// at fd, as st shows it, in the folder /proc names for it. One /proc does
+// not name (an anonymous pipe, no /proc) has no folder to be refused in.
+bool refused_in_its_folder(int fd, const struct stat &st) {
+  static char text[PATH_MAX];  // static: off a small stack
+  static char name[NAME_MAX + 1];
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/' ||
+      split(text, static_cast<std::size_t>(n), name) != 0)
+    return false;
+  const int dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat folder {};
+  struct stat at {};
+  const bool refused =
+      dir >= 0 && fstat(dir, &folder) == 0 && fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+      at.st_dev == st.st_dev && at.st_ino == st.st_ino && sticky_refuses(folder, st);
+  if (dir >= 0)
+    close(dir);
+  return refused;
+}
+
+// Opens FILE as `>` opens it, but neither making nor truncating it, so
+// that the kernel resolves every link under its own rules: -1 with errno
+// ENOENT when nothing is there. A FIFO without a reader is opened again,
+// waiting for one, as `>` waits, unless `>` would be refused it.
+int open_object(const char *path) {
+  int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 || errno != ENXIO)
+    return fd;
+  const int look = open(path, O_PATH | O_CLOEXEC);
+  struct stat st {};
+  const bool refused = look >= 0 && fstat(look, &st) == 0 && refused_in_its_folder(look, st);
+  if (look >= 0)
+    close(look);
+  if (refused) {
+    errno = EACCES;
+    return -1;
+  }
+  return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+// The file system of fd, where no file can be made: null when it is not
+// one of those.
+const char *pseudo_fs(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0)
+    return nullptr;
+  return fs.f_type == PROC_SUPER_MAGIC ? "/proc" : fs.f_type == SYSFS_MAGIC ? "/sys" : nullptr;
+}
+
+// shown: path with the links at its last name followed as open(2) follows
+// them, for diagnostics alone, looked up when one is written. Stops at a
+// link of /proc, which names an open file rather than a path: true then.
+bool show(char (&shown)[PATH_MAX], const char *path) {
+  static char text[PATH_MAX];  // static: off a small stack
+  std::snprintf(shown, sizeof shown, "%s", path);
+  for (int hops = 0; hops < 40; ++hops) {
+    char folder[PATH_MAX];
+    put_folder(folder, shown, std::strrchr(shown, '/'));
+    struct statfs fs {};
+    if (statfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+      return true;
+    const ssize_t n = readlink(shown, text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
+      return false;
+    show_hop(shown, text, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+// Finds the folder and name of the regular file open at fd, as st shows
+// it: by the name /proc gives the descriptor, or, where /proc gives none
+// (not mounted, a path too long), by walking path. f.dir and f.target
+// then hold them, and the name must be the file's: false otherwise.
+bool find_name(outfile &f, const char *path, int fd, const struct stat &st) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, link_text, sizeof link_text);
+  struct stat at {};
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof link_text) {
+    if (link_text[0] != '/')
+      return false;
+    link_text[n] = '\0';
+    std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
+    if (split(link_text, static_cast<std::size_t>(n), f.target) != 0)
+      return false;
+    f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (f.dir < 0 || fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+  } else {
+    found what = found::absent;
+    if (walk(f, path, what, at) != 0 || what != found::object)
+      return false;
+  }
+  return S_ISREG(at.st_mode) && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+}
+
+// Closes what outfile_open opened, where the output could not be opened:
+// -1.
+int drop(outfile &f) {
+  for (int *fd : {&f.fd, &f.old, &f.dir}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
   return -1;
 }
 
-// FILE written in place: the folder is no longer needed.
-int in_place(outfile &f) {
-  close(f.dir);
-  f.dir = -1;
-  return f.fd;
+// FILE written in place, as `>` writes what is not a regular file: a
+// named one where the kernel's sticky rule lets `>` open it. Returns f.fd,
+// or -1 with the fault in o.
+int in_place(outfile &f, int fd, const struct stat &st, outcome &o) {
+  f.fd = fd;
+  if (refused_in_its_folder(fd, st))
+    return failed(o, outfile_fault::file, EACCES), drop(f);
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK) != 0)
+    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
-// The regular FILE the walk found, as st shows it: its mode and owners
-// kept for the new file, unless it has other names, which a new file would
-// leave with the old text. false with the fault in o.
-bool take_regular(outfile &f, const struct stat &st, outcome &o) {
+// A regular FILE, open at f.old as st shows it: replaced by a new file that
+// has all of it but the text, where it can be. Returns the new file's
+// descriptor, or -1 with the fault in o.
+int replace(outfile &f, const struct stat &st, outcome &o) {
+  if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
+    return failed(o, outfile_fault::pseudo, 0), drop(f);
+  if (!find_name(f, f.path, f.old, st))
+    return failed(o, outfile_fault::nameless, 0), drop(f);
   if (st.st_nlink > 1) {
     o.links = st.st_nlink;
-    return failed(o, outfile_fault::links, 0);
+    return failed(o, outfile_fault::links, 0), drop(f);
   }
+  struct stat folder {};
+  if (fstat(f.dir, &folder) == 0 && sticky_refuses(folder, st))
+    return failed(o, outfile_fault::file, EACCES), drop(f);
   f.existed = true;
   f.mode = st.st_mode & 07777;
   f.uid = st.st_uid;
   f.gid = st.st_gid;
-  return true;
+  f.fd = make_temp(f, o);
+  if (f.fd < 0 || !take_attributes(f, o)) {
+    if (f.fd >= 0)
+      outfile_discard(f, o);
+    return drop(f);
+  }
+  close(f.old);  // all taken from it
+  f.old = -1;
+  return f.fd;
 }
 
-// The name /proc gives the open file its link at f.dir's f.target stands
-// for, in link_text, and f.dir closed for the walk that follows it; null
-// when it gives none.
-const char *name_from_proc(outfile &f) {
-  const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text - 1);
-  close(f.dir);
-  f.dir = -1;
-  if (n <= 0 || link_text[0] != '/')
-    return nullptr;
-  link_text[n] = '\0';
-  return link_text;
+// Nothing at FILE: the new file is made where open(2) with O_CREAT would
+// make it, found by walking path, dangling links followed. Returns its
+// descriptor, or -1 with the fault in o.
+int create(outfile &f, const char *path, outcome &o) {
+  found what = found::absent;
+  struct stat st {};
+  if (const int e = walk(f, path, what, st); e != 0)
+    return failed(o, outfile_fault::file, e), drop(f);
+  f.walked = true;
+  if (what != found::absent)  // made by another meanwhile
+    return failed(o, outfile_fault::file, EEXIST), drop(f);
+  f.fd = make_temp(f, o);
+  return f.fd < 0 ? drop(f) : f.fd;
 }
 
 }  // namespace
 
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
-  put_folder(to, f.shown, std::strrchr(f.shown, '/'));
+  static char shown[PATH_MAX];  // static: off a small stack
+  // What the walk followed, or the name /proc gave where FILE went through a
+  // link of /proc; else FILE's own links, looked up now.
+  const bool known = f.walked || (show(shown, f.path) && f.shown[0] == '/');
+  if (known)
+    std::memcpy(shown, f.shown, sizeof shown);
+  put_folder(to, shown, std::strrchr(shown, '/'));
 }
 
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
-  f.fd = -1;
-  f.dir = -1;
-  f.existed = false;
+  f.fd = f.old = f.dir = -1;
+  f.existed = f.walked = false;
+  f.shown[0] = '\0';
   o.output = &f;
-  struct stat st {};
-  step k = look(f, path, st, o);
-  if (k == step::magic) {
-    // A /proc link names an open file, not a path: a regular file found
-    // so is looked for by the name /proc gives it, and must be that file.
-    const struct stat want = st;
-    const char *const name = name_from_proc(f);
-    k = name == nullptr ? step::nameless : look(f, name, st, o);
-    if (k == step::absent || k == step::magic ||
-        (k == step::regular && (st.st_dev != want.st_dev || st.st_ino != want.st_ino)))
-      k = step::nameless;
-  }
-  switch (k) {
-    case step::in_place:
-      return in_place(f);
-    case step::regular:
-      if (!take_regular(f, st, o))
-        return drop_folder(f);
-      break;
-    case step::absent: {
-      const mode_t mask = umask(0);
-      umask(mask);
-      f.mode = 0666 & ~mask;
-      break;
+  if (std::strlen(path) >= sizeof f.shown)
+    return failed(o, outfile_fault::file, ENAMETOOLONG), -1;
+  // Another run may replace FILE between its open and the look at its
+  // name: then FILE is opened again, the new file in its place, a few
+  // times. A name that still leads elsewhere is no race.
+  struct stat before {};
+  for (int tries = 0;; ++tries) {
+    const int fd = open_object(path);
+    if (fd < 0)
+      return errno == ENOENT ? create(f, path, o) : (failed(o, outfile_fault::file, errno), -1);
+    struct stat st {};
+    if (const int e = fstat(fd, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
+      close(fd);
+      return failed(o, outfile_fault::file, e), -1;
     }
-    case step::nameless:
-      failed(o, outfile_fault::nameless, 0);
-      return drop_folder(f);
-    case step::magic:
-    case step::failed:
-      return drop_folder(f);
+    if (!S_ISREG(st.st_mode))
+      return in_place(f, fd, st, o);
+    const bool again = tries > 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino);
+    f.old = fd;
+    before = st;
+    const int out = replace(f, st, o);
+    if (out >= 0 || o.fault != outfile_fault::nameless || (tries > 0 && !again) || tries == 8)
+      return out;
+    o = outcome{};  // try again
+    o.output = &f;
   }
-  f.fd = make_temp(f, o);
-  return f.fd < 0 ? drop_folder(f) : f.fd;
 }
 
 bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
@@ -470,7 +632,7 @@ bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
     outfile_discard(f, o);
     return false;
   };
-  if (!take_owners_and_mode(f) || fsync(fd) != 0)
+  if (fsync(fd) != 0)
     return discard(outfile_fault::file, errno);
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0)
@@ -488,6 +650,9 @@ bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
   }
   temp_dir = -1;
   *held_from = old;
+  if (f.old >= 0)
+    close(f.old);
+  f.old = -1;
   // The rename reaches the disk with its folder. A folder we may write in
   // but not read cannot be opened to sync: nothing to report there.
   const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -509,6 +674,9 @@ void outfile_discard(outfile &f, outcome &o) {
   if (f.fd >= 0)
     close(f.fd);
   f.fd = -1;
+  if (f.old >= 0)
+    close(f.old);
+  f.old = -1;
   if (f.dir < 0)
     return;
   const sigset_t old = hold();

@@ -13,6 +13,7 @@
 // renaming folders meanwhile cannot split what is decided from what is done.
 
 #include <limits.h>
+#include <linux/limits.h>
 #include <sys/types.h>
 
 #include <signal.h>
@@ -25,13 +26,17 @@ struct outfile {
   const char *path = nullptr;      // FILE, as given
   int fd = -1;                     // where the programs go; -1: nowhere yet
   int dir = -1;                    // FILE's folder, links followed; -1: FILE is written in place
+  int old = -1;                    // a regular FILE, open while the new file takes from it
   bool existed = false;            // FILE was there: the new file takes its mode and owners
-  mode_t mode = 0;                 // FILE's, or what a new file gets under the umask
+  bool walked = false;             // shown is what the walk followed to make a new file
+  mode_t mode = 0;                 // FILE's
   uid_t uid = 0;                   // FILE's owner
   gid_t gid = 0;                   //   and group
-  char shown[PATH_MAX] = {};       // FILE's path, links followed, for diagnostics
+  const char *pseudo = nullptr;    // the file system FILE is on, where no file can be made
+  char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
   char target[NAME_MAX + 1] = {};  // FILE's name in dir
   char temp[NAME_MAX + 1] = {};    // the new file's name in dir
+  char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept
 };
 
 // The folder part of f.shown, for diagnostics, into `to`: "." for a bare
@@ -39,19 +44,24 @@ struct outfile {
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 
 // Opens the output for path and returns its descriptor (the caller never
-// closes it), or -1 with the failure written to o. Refuses what `>` would
-// refuse (Permission denied, a standard descriptor closed at start and
-// named by path), what cannot be replaced atomically, and a FILE with
-// several hard links. While a new file exists, every signal that ends the
-// process and can be caught removes it first.
+// closes it), or -1 with the failure written to o. FILE is opened by the
+// kernel, which resolves its links under its own rules, so -o goes where
+// `>` goes and is refused where `>` is (Permission denied, too many links,
+// the sticky-folder protections, a standard descriptor closed at start
+// and named by path). A regular FILE is replaced by a new file that has
+// all `>` would have left it but the text: owner, group, mode, ACL and
+// extended attributes, set before the text is written, so that the
+// kernel takes away a set-ID bit or a capability as `>` would see it
+// taken; where one of them cannot be given, or FILE has several hard
+// links, no name reaches it, or it is on /proc or /sys, -o refuses. While
+// a new file exists, every signal that ends the process and can be caught
+// removes it first.
 int outfile_open(outfile &f, const char *path, outcome &o);
 
-// Puts the programs in place: a new file gets FILE's owner, group and mode
-// where the system allows (a set-user-ID or set-group-ID bit only with the
-// owner or group it belongs to), is synced, closed and renamed over FILE,
-// and the folder is synced; FILE written in place is closed. false with
-// the failure written to o, FILE untouched and the new file removed, when
-// a step before the rename fails.
+// Puts the programs in place: the new file is synced, closed and renamed
+// over FILE, and the folder is synced; FILE written in place is closed.
+// false with the failure written to o, FILE untouched and the new file
+// removed, when a step before the rename fails.
 //
 // The rename is made with the ending signals held, and true leaves them
 // held, *held_from the mask to restore: FILE holds the new text, and

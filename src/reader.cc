@@ -74,6 +74,7 @@ bool open_next(in_buf &in, cursor &at) {
                       : !standard && is_closed_std(st)                ? EBADF
                       : reads_own_output(in.now.fd, st, in.output_fd) ? err_input_is_output
                                                                       : 0;
+  in.now.regular = seen && S_ISREG(st.st_mode);
   if (refused != 0) {
     read_failed(in, refused);
     if (!standard)
@@ -281,18 +282,27 @@ void reader_done(in_buf &in) {
 
 namespace {
 
-// Looks past the marker, from at, for the first byte that is not white
-// space and takes the token there into u. Where more is needed than the
-// chunk holds, a named file is read on (nobody else will read it); what a
-// pipe holds beyond the chunk is not ours to take.
-void look_past(in_buf &in, cursor at, unread &u) {
+// Looks past the marker in a named regular file, from at, for the first
+// byte that is not white space and takes the token there into u, reading
+// on where the chunk ends (nobody else will read it, and it cannot wait).
+// false when a read failed, the record saying why.
+bool look_past(in_buf &in, cursor at, unread &u) {
   using reader_detail::is_blank;
   u.any = false;
-  const bool may_read = in.now.name != nullptr;
+  bool failed = false;
   auto more = [&] {
     if (at.p != in.end)
       return true;
-    const ssize_t n = may_read ? safe_read(in.now.fd, in.data, in_chunk) : 0;
+    // The one rule for every read: what was made is written out first.
+    if (in.before_read != nullptr && !in.before_read(in.ctx)) {
+      failed = true;
+      return false;
+    }
+    const ssize_t n = safe_read(in.now.fd, in.data, in_chunk);
+    if (n < 0) {
+      read_failed(in, errno);
+      failed = true;
+    }
     if (n <= 0)
       return false;
     at.p = in.data;
@@ -302,7 +312,7 @@ void look_past(in_buf &in, cursor at, unread &u) {
   for (; more() && is_blank(static_cast<unsigned char>(*at.p)); ++at.p)
     at.line += *at.p == '\n';
   if (at.p == in.end)
-    return;
+    return !failed;
   u.any = true;
   u.at = {in.now.name, at.line};
   u.len = 0;
@@ -314,6 +324,9 @@ void look_past(in_buf &in, cursor at, unread &u) {
     }
     u.text[u.len++] = *at.p;
   }
+  if (failed)
+    u.any = false;  // the read error is the news
+  return !failed;
 }
 
 }  // namespace
@@ -322,19 +335,18 @@ bool end_file(in_buf &in, cursor &at, unread &u) {
   u.any = false;
   if (ended_before(in, at))
     return true;  // the file after it is read from its start, where at is
+  bool read_ok = true;
   if (in.now.name == nullptr && in.now.fd == STDIN_FILENO && in.end != at.p &&
       lseek(in.now.fd, -static_cast<off_t>(in.end - at.p), SEEK_CUR) < 0) {
     if (reads_stdin_again(in)) {
       in.kept.len = static_cast<std::size_t>(in.end - at.p);
       std::memcpy(in.kept.data, at.p, in.kept.len);
-    } else {
-      look_past(in, at, u);  // what the pipe gave past the marker is lost
     }
-  } else if (in.now.name != nullptr) {
-    look_past(in, at, u);
+  } else if (in.now.name != nullptr && in.now.regular && in.now.fd >= 0) {  // not yet at its end
+    read_ok = look_past(in, at, u);
   }
   reader_done(in);
   set_empty(in, at);
-  in.eof = *in.files == nullptr;
+  in.eof = !read_ok || *in.files == nullptr;
   return !in.eof;
 }

@@ -44,6 +44,7 @@ struct in_buf {
     bool last_nl;      // the last byte it gave was a line feed
     bool fresh;        // the chunk is its first: a token that ends at the
                        //   chunk's start ended in an earlier file
+    bool regular;      // a regular file: what follows its marker can be looked at
   } now;
 
   // The last byte read from the files already left: where the input ended
@@ -95,9 +96,12 @@ cursor read_slow(in_buf &in, cursor at, token &t);
 // next, and the rest of a named file is not used. Reading goes on with
 // the next operand, from its start; a later "-" starts past the marker
 // also where standard input cannot seek. u says whether anything but white
-// space was left: in a named file, looked at up to its first such byte,
-// or in what a pipe gave past the marker that no later "-" will use. false
-// when there is no next operand: the input has ended.
+// space was left in a named regular file, looked at up to its first such
+// byte. Nothing else is looked past: a pipe, FIFO, socket or terminal
+// would give what another reader may want, or make the run wait, and
+// what it gave past the marker that no later "-" uses is dropped. false
+// when there is no next operand, or when looking past failed to read
+// (the record says so): the input has ended.
 bool end_file(in_buf &in, cursor &at, unread &u);
 
 // Closes the operand being read, if the reader opened it: a run that

@@ -165,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The hint is for the operand that could be a width, not any that fails.
         fails("check_width_hint_only_for_the_width_operand", {{"40", "0"}},
               {"--check", "40", "nosuch"}, "", "", "nosuch: No such file or directory"),
+        // However long the operand, the hint gives it whole.
+        fails("check_width_hint_is_never_cut", {}, {"--check", std::string(40, '0') + "64"}, "", "",
+              std::string(40, '0') + "64: No such file or directory (for a width, write --check=" +
+                  std::string(40, '0') + "64)"),
         fails("check_width_as_a_later_operand", {{"a.in", "0"}}, {"--check", "a.in", "40"}, "", "",
               "40: No such file or directory"),
         fails("directory_operand", {{"a.in", "2 3 4\n"}}, {"a.in", "."}, "",

@@ -204,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         // -o: the new file is made, written, given FILE's mode, synced,
         // closed and renamed over FILE; a failure of any step leaves FILE
         // alone, and nothing beside it.
-        // The second openat: the first opens FILE, to see what it is.
-        fault{"making_the_new_file", fails("posix/io/oc/openat", "2", ENOSPC), output_file, 2,
+        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", ENOSPC), output_file, 2,
               "stackgen: DIR/out: cannot create a file in DIR: No space left on device\n"},
         fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
               "stackgen: DIR/out: No space left on device\n"},
@@ -219,9 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
               output_file, 2, "stackgen: DIR/out: Input/output error\n"},
         fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
               2, "stackgen: DIR/out: Invalid cross-device link\n"},
-        // Owner and group are kept only where the system allows: no failure.
+        // A new file that cannot have FILE's owner and group is refused.
         fault{"owner_of_the_output_file", fails("posix/io/perm/fchown", "1+", EPERM), output_file,
-              0, ""},
+              2,
+              "stackgen: DIR/out: cannot replace it atomically: a new file cannot have its owner "
+              "and group (Operation not permitted); write to it with '>' instead\n"},
         // The rename done, FILE holds the new text: a failed sync of its
         // directory is reported, but the status says what FILE holds.
         fault{"sync_of_the_directory", fails("posix/io/sync/fsync", "2", EIO), output_file, 0,
@@ -307,15 +308,18 @@ TEST(injected, another_partys_link_is_never_written_through) {
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const std::string old = "old", victim = "victim";
   {
-    SCOPED_TRACE("FILE made a link after it was looked at, before it is opened");
+    // The new file takes FILE's name, as the last of several runs at once
+    // would; the link's target is never written.
+    SCOPED_TRACE("FILE made a link after it was opened, before the new file is made");
     const scratch_dir dir({{std::string("f"), old}, {std::string("victim"), victim}});
     wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@f>victim"});
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "stackgen: f: Too many levels of symbolic links\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
-    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+    EXPECT_EQ(link_at(dir.path + "/f"), "(no link)");
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
   }
   {
     SCOPED_TRACE("a link planted at the new file's name, known in advance");
@@ -332,8 +336,9 @@ TEST(injected, another_partys_link_is_never_written_through) {
   }
 }
 
-// fs.protected_symlinks read as 1: a link another user owns is refused
-// only in a sticky folder anyone may write, as the kernel refuses it.
+// fs.protected_symlinks read as 1: a dangling link another user owns, which
+// -o follows itself to make a new file, is refused only in a sticky folder
+// anyone may write, as the kernel refuses it.
 TEST(injected, protected_links_only_where_the_kernel_protects_them) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
@@ -353,7 +358,6 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
     const std::string sk = dir.path + "/sk";
     ASSERT_EQ(mkdir(sk.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sk.c_str(), t.folder), 0);
-    std::ofstream(sk + "/t") << "old";
     ASSERT_EQ(symlink("t", (sk + "/l").c_str()), 0);
     ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
     wiring w = preloaded(dir.path, {"STACKGEN_SYSCTL=" + dir.path + "/fs"});
@@ -361,9 +365,25 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, t.status);
     EXPECT_EQ(r.err, t.err);
-    EXPECT_EQ(contents_of(sk + "/t"), t.status == 0 ? program({{5, 6}}) : "old");
+    EXPECT_EQ(contents_of(sk + "/t"), t.status == 0 ? program({{5, 6}}) : "");
+    EXPECT_EQ(names_in(sk),
+              (t.status == 0 ? std::vector<std::string>{"l", "t"} : std::vector<std::string>{"l"}));
     EXPECT_EQ(link_at(sk + "/l"), "t");
   }
+}
+
+// A read that fails while looking past an end marker is trouble, as any
+// failed read: told, naming FILE, status 2.
+TEST(injected, a_read_error_past_the_marker_is_told) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("t.in"), "1 3 40 0" + std::string(70000, ' ') + "7"}});
+  wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/rw/read:2:5"});
+  w.args = {"t.in"};
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: t.in: Input/output error\n");
+  EXPECT_EQ(r.out, program({{3, 40}}));
 }
 
 }  // namespace

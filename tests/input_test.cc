@@ -1,7 +1,9 @@
 // The input rules, end to end: tokens, cases, the end marker, numbers out
 // of range, and reads that end anywhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -121,19 +123,26 @@ INSTANTIATE_TEST_SUITE_P(
         bad("count_too_small", "-2147483649 1 2", "",
             "line 1: count -2147483649 of case 1 is out of range: a count is at least -2147483648"),
         bad("plus_too_large", "1 3 +2147483648", "",
-            "line 1: output 2147483648 of pair 1 of 1 in case 1 is out of range"),
+            "line 1: output 2147483648 of pair 1 of 1 in case 1 is out of range: an output is at "
+            "most 2147483647"),
         bad("input_too_large", "1 3 4 1 2147483648 0", program({{3, 4}}),
-            "line 1: input 2147483648 of pair 1 of 1 in case 2 is out of range"),
+            "line 1: input 2147483648 of pair 1 of 1 in case 2 is out of range: an input is at "
+            "most 2147483647"),
         bad("ten_digits_too_large", "1 3 4294967296 0", "",
-            "line 1: output 4294967296 of pair 1 of 1 in case 1 is out of range"),
+            "line 1: output 4294967296 of pair 1 of 1 in case 1 is out of range: an output is at "
+            "most 2147483647"),
         bad("ten_digits_too_small", "1 -2147483649 0", "",
-            "line 1: input -2147483649 of pair 1 of 1 in case 1 is out of range"),
+            "line 1: input -2147483649 of pair 1 of 1 in case 1 is out of range: an input is at "
+            "least -2147483648"),
         bad("eleven_digits_then_blank", "1 3 12345678901 0", "",
-            "line 1: output 12345678901 of pair 1 of 1 in case 1 is out of range"),
+            "line 1: output 12345678901 of pair 1 of 1 in case 1 is out of range: an output is at "
+            "most 2147483647"),
         bad("output_too_small", "1 0 -0002147483649", "",
-            "line 1: output -2147483649 of pair 1 of 1 in case 1 is out of range"),
+            "line 1: output -2147483649 of pair 1 of 1 in case 1 is out of range: an output is at "
+            "least -2147483648"),
         bad("hundred_thousand_digits", "1 3 1" + hundred_k_zeros, "",
-            "line 1: output 100000000000000000... of pair 1 of 1 in case 1 is out of range"),
+            "line 1: output 100000000000000000... of pair 1 of 1 in case 1 is out of range: an "
+            "output is at most 2147483647"),
 
         // A number ends at white space, a sign or the end of the input; digits
         // glued to anything else make one bad token, quoted whole.
@@ -221,19 +230,19 @@ TEST(input_offset, left_just_past_the_marker_when_operands_follow) {
 
 // Standard input named again, on a pipe: a pipe cannot be sought back, yet
 // the later "-" starts just past the marker, as it does where it can seek.
-// What the pipe gave past the last marker that no "-" uses is lost, and told.
+// What the pipe gave past the last marker that no "-" uses is dropped,
+// untold: how much of it one read took depends on how the writer's writes
+// fell, and one input must give one status.
 TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
   const scratch_dir dir({{std::string("b.in"), std::string("1 5 6 0")}});
   struct row {
     std::vector<std::string> args;
     std::string want;
-    std::string err;  // what the pipe gave past the last marker used, lost, is told
+    std::string err;
     std::string input = "1 3 40 0\n1 7 90 0 1 2 3";
-    int status = -1;  // -1: 0, or 1 where err says something was lost
+    int status = -1;  // -1: 0, or 1 where err says something was left
   };
-  const std::string lost =
-      "stackgen: line 2: the end marker 0 leaves '1' and what follows unread: a count of zero or "
-      "less ends a FILE\n";
+  const std::string lost;  // dropped, untold
   const row rows[] = {
       {{"-", "-"}, program({{3, 40}}) + program({{7, 90}}), lost},
       {{"-", "b.in", "-"}, program({{3, 40}}) + program({{5, 6}}) + program({{7, 90}}), lost},
@@ -265,6 +274,101 @@ TEST(input_offset, a_pipe_named_again_goes_on_past_the_marker) {
     EXPECT_EQ(r.status, t.status >= 0 ? t.status : t.err.empty() ? 0 : 1) << t.args.size();
     EXPECT_EQ(r.err, t.err) << t.args.size();
     EXPECT_TRUE(r.out == t.want) << t.args.size() << " operands, " << r.out.size() << " bytes";
+  }
+}
+
+// Past its end marker a FILE that can wait (a FIFO, a pipe, a terminal) is
+// never read: the program is out, and the run ended, while its writer
+// still holds it open, waiting for the answer.
+TEST(after_the_marker, an_input_that_can_wait_is_not_waited_on) {
+  for (const char *how : {"a named FIFO", "/dev/stdin, a pipe", "-, a pipe", "no operand"}) {
+    SCOPED_TRACE(how);
+    const scratch_dir dir;
+    const bool fifo = how[0] == 'a';
+    int p[2] = {-1, -1};
+    wiring w;
+    w.dir = dir.path;
+    if (fifo) {
+      ASSERT_EQ(mkfifo((dir.path + "/q").c_str(), 0644), 0);
+      w.args = {"q"};
+    } else {
+      ASSERT_EQ(pipe(p), 0);
+      w.in = p[0];
+      if (how[0] != 'n')
+        w.args = {how[0] == '/' ? "/dev/stdin" : "-"};
+    }
+    child c = start("", w);
+    // The FIFO's writer waits for stackgen to open it, as a co-process would.
+    const int writer = fifo ? open((dir.path + "/q").c_str(), O_WRONLY) : p[1];
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "1 3 40 0\n", 9), 9);
+    const result r = finish(c, 10000);  // killed there if it waits for the writer
+    close(writer);
+    if (!fifo)
+      close(p[0]);
+    EXPECT_EQ(r.signal, 0) << "it waited on its input after the marker";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, program({{3, 40}}));
+  }
+}
+
+// One input, one status: text after the marker is told in a named regular
+// file wherever it stands, and never through a pipe, however the writer's
+// writes fall and however far past the marker it stands.
+TEST(after_the_marker, one_input_gives_one_status) {
+  const std::string two = "1 3 40 0\n1 7 90 0\n";
+  for (int i = 0; i < 120; ++i) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.in = p[0];
+    child c = start("", w);
+    const std::size_t cut = i % 3 == 0 ? two.size() : 9;  // as `cat a b` may write it
+    ASSERT_EQ(write(p[1], two.data(), cut), static_cast<ssize_t>(cut));
+    if (i % 3 == 2)
+      usleep(1000);
+    ASSERT_EQ(write(p[1], two.data() + cut, two.size() - cut),
+              static_cast<ssize_t>(two.size() - cut));
+    close(p[1]);
+    const result r = finish(c);
+    close(p[0]);
+    ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+    ASSERT_EQ(r.out, program({{3, 40}})) << "run " << i;
+  }
+  const std::string told =
+      "stackgen: t.in:1: the end marker 0 leaves '7' and what follows unread: a count of zero or "
+      "less ends a FILE\n";
+  for (const std::size_t gap : {std::size_t{1}, std::size_t{65528}, std::size_t{200000}}) {
+    SCOPED_TRACE(gap);
+    const std::string text = "1 3 40 0" + std::string(gap, ' ') + "7";
+    const scratch_dir dir({{std::string("t.in"), text}});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w;
+    w.in = p[0];
+    child c = start("", w);
+    close(p[0]);  // stackgen's alone: once it ends, a write fails rather than waits
+    const std::string &piped = text;  // more than a pipe holds: written as stackgen reads
+    std::size_t at = 0;
+    while (at < piped.size()) {
+      const ssize_t n = write(p[1], piped.data() + at, piped.size() - at);
+      if (n <= 0)
+        break;  // stackgen ended and closed its end
+      at += static_cast<std::size_t>(n);
+    }
+    close(p[1]);
+    result r = finish(c);
+    EXPECT_EQ(r.status, 0) << "through a pipe";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, program({{3, 40}}));
+    wiring named;
+    named.args = {"t.in"};
+    named.dir = dir.path;
+    r = run_binary("", named);
+    EXPECT_EQ(r.status, 1) << "a named file";
+    EXPECT_EQ(r.err, told);
+    EXPECT_EQ(r.out, program({{3, 40}}));
   }
 }
 
@@ -347,7 +451,8 @@ TEST(reader, a_read_ends_at_every_offset) {
       {"2 1023 -2147483648\r\n1000 +0001234567 0", 0,
        program({{1023, -2147483648LL}, {1000, 1234567}}), ""},
       {"1 7 -12345678901", 2, "",
-       "stackgen: line 1: output -12345678901 of pair 1 of 1 in case 1 is out of range\n"},
+       "stackgen: line 1: output -12345678901 of pair 1 of 1 in case 1 is out of range: an output "
+       "is at least -2147483648\n"},
       {"1 7 12345678x 0", 2, "",
        "stackgen: line 1: expected the output of pair 1 of 1 in case 1, found '12345678x'\n"},
   };

@@ -284,8 +284,19 @@ TEST(output_file, a_regular_file_reached_through_proc_is_replaced_by_its_name) {
   EXPECT_EQ(names_in(dir.path), names{"f"});
 }
 
-// Owner and group are kept where the system allows, as sed -i keeps them,
-// and the mode with them; a set-ID bit only with its owner or group.
+// A file of /proc or /sys is written by `>` in place, and no file can be
+// made beside it: -o says so.
+TEST(output_file, a_file_of_proc_is_refused_with_the_reason) {
+  wiring w;
+  w.args = {"-o", "/proc/self/comm"};
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, not_atomic("/proc/self/comm", "it is on /proc, where no file can be made"));
+}
+
+// Owner, group and mode are kept, as `>` keeps them; where a new file
+// cannot have FILE's owner and group, FILE is left as it was, and the line
+// says why and what to do instead.
 TEST(output_file, keeps_owner_group_and_mode) {
   if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
@@ -296,13 +307,14 @@ TEST(output_file, keeps_owner_group_and_mode) {
     mode_t mode;
     unsigned want_uid, want_gid;
     mode_t want_mode;
+    bool refused = false;
   };
   const unsigned nu = nobody_uid(), ng = nobody_gid();
   for (const round &t : {
            round{"root keeps another's file theirs", false, nu, ng, 02640, nu, ng, 02640},
            round{"root keeps set-user-ID", false, 0, 0, 04755, 0, 0, 04755},
-           round{"a group nobody is not in", true, nu, 0, 02664, nu, ng, 0664},
-           round{"an owner nobody is not", true, 0, 0, 04777, nu, ng, 0777},
+           round{"a group nobody is not in", true, nu, 0, 02664, nu, 0, 02664, true},
+           round{"an owner nobody is not", true, 0, 0, 04777, 0, 0, 04777, true},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir({{std::string("f"), old}});
@@ -315,9 +327,13 @@ TEST(output_file, keeps_owner_group_and_mode) {
     w.dir = dir.path;
     w.as_nobody = t.as_nobody;
     const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(contents_of(f), program({{5, 6}}));
+    EXPECT_EQ(r.status, t.refused ? 2 : 0);
+    EXPECT_EQ(r.err, t.refused ? not_atomic("f",
+                                            "a new file cannot have its owner and group "
+                                            "(Operation not permitted)")
+                               : "");
+    EXPECT_EQ(contents_of(f), t.refused ? old : program({{5, 6}}));
+    EXPECT_EQ(names_in(dir.path), names{"f"});
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, t.want_uid);
@@ -357,7 +373,9 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"the folder named after a link in it", "f", 0666, 0755, "sub/l", 2,
                  not_atomic("sub/l", "sub is not writable")},
            round{"another user's file in a sticky folder", "f", 0666, 01777, "f", 2,
-                 not_atomic("f", ". is sticky, and only the file's owner may replace it there")},
+                 not_atomic("f",
+                            "a new file cannot have its owner and group (Operation not "
+                            "permitted)")},
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir top;

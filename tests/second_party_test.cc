@@ -173,9 +173,11 @@ TEST(second_party, a_folder_swapped_by_another_user_never_gets_a_file_of_theirs)
   RecordProperty("replaced", replaced);
 }
 
-// FILE's folder is opened by name once; every later look at FILE and the
-// new file goes through that descriptor, and FILE is never opened to be
-// truncated: a system-call trace, where strace can run.
+// FILE is opened by its name once, as `>` opens it but neither making nor
+// truncating it, so that the kernel resolves it; its folder is opened once,
+// by the name /proc gives the file, and every later look at FILE and the
+// new file goes through that descriptor: a system-call trace, where strace
+// can run.
 TEST(second_party, the_folder_is_opened_by_name_once) {
   if (std::system("strace -qq -o /dev/null true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace is not installed, or cannot trace here";
@@ -194,15 +196,23 @@ TEST(second_party, the_folder_is_opened_by_name_once) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents_of(dir.path + "/sub/g"), program({{5, 6}}));
   std::istringstream trace(contents_of(dir.path + "/trace"));
-  int by_name = 0;  // calls that name the folder by a path
+  int by_name = 0;  // calls that name FILE by its path
+  int folder_by_name = 0;
   int at_folder = 0;
+  const std::string folder = "\"" + dir.path + "/sub\"";
   for (std::string line; std::getline(trace, line);) {
     if (line.rfind("execve(", 0) == 0)
       continue;  // the arguments, not a look-up
     EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
     if (line.find("\"sub") != std::string::npos) {
       ++by_name;
-      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub\", ", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub/f\", O_WRONLY|", 0), 0u) << line;
+      EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+    }
+    if (line.find(folder) != std::string::npos) {
+      ++folder_by_name;
+      EXPECT_EQ(line.rfind("openat(AT_FDCWD, " + folder + ", ", 0), 0u) << line;
+      EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
     }
     const bool names_file = line.find("\"f\"") != std::string::npos ||
                             line.find("\"g\"") != std::string::npos ||
@@ -218,9 +228,9 @@ TEST(second_party, the_folder_is_opened_by_name_once) {
     ++at_folder;
   }
   EXPECT_EQ(by_name, 1);
-  // The link looked at and read, g looked at and opened, the new file made
-  // and renamed.
-  EXPECT_GE(at_folder, 6);
+  EXPECT_EQ(folder_by_name, 1);
+  // g looked at, the new file made and renamed.
+  EXPECT_GE(at_folder, 3);
 }
 
 }  // namespace

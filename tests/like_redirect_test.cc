@@ -1,0 +1,244 @@
+// -o FILE beside the shell's own `> FILE`, in the same set-up: each row is
+// set up three times; `>` writes one, -o the next, the third is left as
+// set up. -o leaves what `>` leaves (owner, group, mode, ACL, every
+// extended attribute, the same text), or refuses with one line and FILE as
+// it was; where `>` is refused, so is -o.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "program_text.h"
+
+namespace {
+
+struct row {
+  const char *name;
+  std::string setup;  // sh, as root, in the row's folder, which holds ex.in and ex.out
+  std::string file;   // FILE, for `>` and -o alike
+  bool as_nobody = false;
+  std::string refused;          // -o's line where it must refuse; empty: as `>` leaves it
+  bool redirect_fails = false;  // `>` itself is refused
+  std::string prelude;          // sh, as the runner, in the shell that runs the command
+};
+
+// A row where -o leaves what `>` leaves.
+row same(const char *name, std::string setup, std::string file, bool as_nobody = false) {
+  return {name, std::move(setup), std::move(file), as_nobody, "", false, ""};
+}
+
+// A row where -o refuses with `line`, FILE as it was; `>` is refused too,
+// or not.
+row refused(const char *name, std::string setup, std::string file, bool as_nobody, std::string line,
+            bool redirect_fails, std::string prelude = "") {
+  return {name,           std::move(setup),  std::move(file), as_nobody, std::move(line),
+          redirect_fails, std::move(prelude)};
+}
+
+const std::string input = "2 3 40 7 90 0\n";
+
+// The line for a FILE that `>` could write but -o cannot replace whole.
+std::string not_atomic(const std::string &file, const std::string &why) {
+  return "stackgen: " + file + ": cannot replace it atomically: " + why +
+         "; write to it with '>' instead\n";
+}
+
+// Runs sh as root; false when it fails.
+bool sh(const std::string &script) {
+  const std::string quoted = "'" + script + "'";
+  return std::system(("sh -c " + quoted + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// What dir holds, as root sees it: each entry's type, owners, mode, link
+// text, ACL, extended attributes, and a digest of a regular file's text.
+std::string state_of(const std::string &dir) {
+  const std::string out = dir + ".state";
+  const std::string script =
+      "cd " + dir +
+      " && find . -mindepth 1 ! -name ex.in ! -name ex.out | LC_ALL=C sort | while IFS= read -r p; "
+      "do stat -c \"%n %F %U:%G %a\" -- \"$p\"; "
+      "if [ -L \"$p\" ]; then readlink -- \"$p\"; "
+      "elif [ -f \"$p\" ] || [ -d \"$p\" ]; then getfacl -cpE -- \"$p\" 2>&1; "
+      "getfattr -hd -m - -- \"$p\" 2>&1 | grep -v \"^# file\"; fi; "
+      "if [ -f \"$p\" ] && [ ! -L \"$p\" ]; then md5sum < \"$p\"; fi; done > " +
+      out + " 2>&1";
+  if (std::system(script.c_str()) != 0)
+    return "(the state of " + dir + " could not be read)";
+  return contents_of(out);
+}
+
+// The row's command, as its runner, in a folder set up for it: `>` when
+// redirect, else -o; neither when `neither`.
+result run_in(const row &t, const std::string &dir, bool redirect, bool neither = false) {
+  wiring w;
+  w.dir = dir;
+  w.as_nobody = t.as_nobody;
+  std::string script = "umask 022\n" + t.prelude + "\n";
+  if (neither)
+    script += "exit 0";
+  else if (redirect)
+    script += "cat ex.out > '" + t.file + "'";
+  else
+    script += "exec \"$0\" -o '" + t.file + "' ex.in";
+  w.wrapper = {"sh", "-c", script};
+  child c = start("", w);
+  return finish(c, 10000);
+}
+
+void compare(const row &t, const std::string &top) {
+  SCOPED_TRACE(t.name);
+  std::vector<std::string> dirs;
+  for (const char *name : {"redirect", "option", "as-set-up"}) {
+    const std::string dir = top + "/" + t.name + "-" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(dir + "/ex.in") << input;
+    std::ofstream(dir + "/ex.out") << program({{3, 40}, {7, 90}});
+    ASSERT_TRUE(sh("cd '" + dir + "' && " + t.setup)) << t.setup;
+    dirs.push_back(dir);
+  }
+  const result redirect = run_in(t, dirs[0], true);
+  const result option = run_in(t, dirs[1], false);
+  const result none = run_in(t, dirs[2], false, true);
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(redirect.signal, 0);
+  EXPECT_EQ(option.signal, 0);
+  EXPECT_EQ(redirect.status != 0, t.redirect_fails) << redirect.err;
+  EXPECT_EQ(option.out, "");
+  if (t.refused.empty()) {
+    EXPECT_EQ(option.status, 0);
+    EXPECT_EQ(option.err, "");
+    EXPECT_EQ(state_of(dirs[1]), state_of(dirs[0]));
+  } else {
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, t.refused);
+    EXPECT_EQ(state_of(dirs[1]), state_of(dirs[2]));
+  }
+}
+
+// Root, nobody, and the commands that show ACLs and attributes.
+bool can_compare() {
+  return can_run_as_nobody() && sh("command -v getfacl && command -v setfacl") &&
+         sh("command -v getfattr && command -v setfattr");
+}
+
+const std::string owners = "a new file cannot have its owner and group (Operation not permitted)";
+
+// A file capability (CAP_NET_BIND_SERVICE), as setcap writes it.
+const std::string capability = "0sAQAAAgAEAAAAAAAAAAAAAAAAAAA=";
+
+TEST(like_redirect, keeps_what_redirection_keeps) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  const std::string acl = "u::rw-,g::rw-,g:daemon:rw-,o::r--";
+  for (const row &t : {
+           same("acl-and-attribute",
+                "echo old > a; chmod 640 a; chgrp nogroup a; setfacl -m g::---,g:daemon:rw- a; "
+                "setfattr -n user.k -v v a",
+                "a"),
+           same("trusted-attribute", "echo old > a; setfattr -n trusted.t -v 1 a", "a"),
+           same("new-under-default-acl", "mkdir d; setfacl -d -m " + acl + " d", "d/y"),
+           same("old-under-default-acl", "mkdir d; echo old > d/x; setfacl -d -m " + acl + " d",
+                "d/x"),
+           same("capability",
+                "echo old > c; setfattr -n security.capability -v " + capability + " c", "c"),
+           same("set-user-id-by-root", "echo old > s; chmod 4755 s", "s"),
+           same("set-ids-by-their-owner",
+                "chmod 777 .; echo old > s; chown nobody:nogroup s; chmod 6775 s", "s", true),
+           same("own-file-with-acl",
+                "chmod 777 .; echo old > a; chown nobody:nogroup a; setfattr -n user.k -v v a; "
+                "setfacl -m u:daemon:r-- a",
+                "a", true),
+           refused("another-owners-file", "chmod 777 .; echo old > f; chmod 666 f", "f", true,
+                   not_atomic("f", owners), false),
+           refused("a-group-not-ones-own",
+                   "chmod 777 .; echo old > f; chown nobody:root f; chmod 666 f", "f", true,
+                   not_atomic("f", owners), false),
+           refused("fifty-links-half-in-folder-parts",
+                   "echo old > target; ln -s . dl; i=0; while [ $i -lt 25 ]; do ln -s "
+                   "dl/l$((i+1)) l$i; i=$((i+1)); done; ln -s target l25",
+                   "l0", false, "stackgen: l0: Too many levels of symbolic links\n", true),
+           refused("deleted-file-and-a-fifo-at-its-name", "echo old > f; mkfifo \"f (deleted)\"",
+                   "/proc/self/fd/3", false,
+                   not_atomic("/proc/self/fd/3", "no name reaches the file it stands for"), false,
+                   "exec 3<f; rm f"),
+           refused("deleted-file-and-a-device-at-its-name",
+                   "echo old > g; ln -s /dev/full \"g (deleted)\"", "/proc/self/fd/4", false,
+                   not_atomic("/proc/self/fd/4", "no name reaches the file it stands for"), false,
+                   "exec 4<g; rm g"),
+       })
+    compare(t, top.path);
+}
+
+// A setting of fs.protected_*, for as long as the object lives.
+struct sysctl {
+  std::string path;
+  std::string was;
+  bool set = false;
+  sysctl(const std::string &name, const std::string &value)
+      : path("/proc/sys/fs/" + name), was(contents_of(path)) {
+    std::ofstream(path) << value << "\n";
+    set = contents_of(path) == value + "\n";
+  }
+  ~sysctl() { std::ofstream(path) << was; }
+  sysctl(const sysctl &) = delete;
+  sysctl &operator=(const sysctl &) = delete;
+};
+
+// The kernel's protections for sticky folders, set as a stock system sets
+// them and stricter: what `>` may not open, -o may not replace.
+TEST(like_redirect, refuses_where_the_kernel_protects) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  struct setting {
+    const char *name;
+    const char *value;
+    std::vector<row> rows;
+  };
+  const std::string sticky = "chmod 1777 .; ";
+  const std::string theirs = "chown nobody:nogroup nf; chmod 666 nf";
+  const std::string denied = "stackgen: nf: Permission denied\n";
+  const std::string group = "chgrp nogroup .; chmod 1770 .; echo old > nf; " + theirs;
+  for (const setting &s : {
+           setting{"protected_regular",
+                   "1",
+                   {refused("regular-1", sticky + "echo old > nf; " + theirs, "nf", false, denied,
+                            true),
+                    same("regular-1-group", group, "nf")}},
+           setting{"protected_regular",
+                   "2",
+                   {refused("regular-2-group", group, "nf", false, denied, true)}},
+           setting{"protected_fifos",
+                   "1",
+                   {refused("fifo-1", sticky + "mkfifo nf; " + theirs, "nf", false, denied, true)}},
+           setting{
+               "protected_symlinks",
+               "1",
+               {same("link-in-folder-part",
+                     sticky + "mkdir real; chmod 777 real; ln -s real dl; chown -h nobody dl",
+                     "dl/f"),
+                refused("trailing-link", sticky + "echo old > t; ln -s t tl; chown -h nobody tl",
+                        "tl", false, "stackgen: tl: Permission denied\n", true),
+                refused("trailing-dangling-link", sticky + "ln -s t tl; chown -h nobody tl", "tl",
+                        false, "stackgen: tl: Permission denied\n", true)}},
+       }) {
+    SCOPED_TRACE(std::string(s.name) + "=" + s.value);
+    const sysctl set(s.name, s.value);
+    if (!set.set)
+      GTEST_SKIP() << "cannot set fs." << s.name << " here";
+    const scratch_dir top;
+    ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+    for (const row &t : s.rows)
+      compare(t, top.path);
+  }
+}
+
+}  // namespace
