@@ -1,11 +1,9 @@
 #include "outfile.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <initializer_list>
 
 #include "fdio.h"
+#include "outpath.h"
 
 namespace {
 
@@ -110,190 +109,12 @@ void random_suffix(char *to) {
     to[i] = chars[bytes[i] % (sizeof chars - 1)];
 }
 
-// Scratch for the walk: off the stack, which a small `ulimit -s` keeps small.
-char folder_text[PATH_MAX];
-char link_text[PATH_MAX];
-
-// The folder part of text, whose last slash is `slash` (null: none), into
-// `to`, which has room for it: what stands before the slash, "/" for a
-// name at the root, "." for a bare name.
-void put_folder(char *to, const char *text, const char *slash) {
-  const auto n = static_cast<std::size_t>(slash == nullptr ? 1 : slash == text ? 1 : slash - text);
-  std::memcpy(to, slash == nullptr ? "." : text, n);
-  to[n] = '\0';
-}
-
-// Splits the n bytes of text at its last slash: the folder part into
-// folder_text, the last name into name. 0, or an errno.
-int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
-  if (n >= sizeof folder_text)
-    return ENAMETOOLONG;
-  const char *slash = static_cast<const char *>(memrchr(text, '/', n));
-  const char *const last = slash == nullptr ? text : slash + 1;
-  const auto last_n = static_cast<std::size_t>(text + n - last);
-  if (last_n == 0)
-    return EISDIR;  // "d/" names a folder
-  if (last_n >= sizeof name)
-    return ENAMETOOLONG;
-  std::memcpy(name, last, last_n);
-  name[last_n] = '\0';
-  put_folder(folder_text, text, slash);
-  return 0;
-}
-
-// A setting of fs.protected_*, as the kernel has it: `unread` where it
-// cannot be read, which the callers take on the side of safety.
-int fs_protected(const char *path, int unread) {
-  char c = static_cast<char>('0' + unread);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (read(fd, &c, 1) != 1)
-      c = static_cast<char>('0' + unread);
-    close(fd);
-  }
-  return c >= '0' && c <= '9' ? c - '0' : unread;
-}
-
-// Where the kernel refuses to follow a link, so does the walk: with
-// fs.protected_symlinks on, a link in a sticky folder anyone may write is
-// followed only by its owner, or when the folder's owner owns it too.
-// Without this, root's -o would follow a link another user planted in
-// /tmp where root's `>` would not.
-bool protected_symlinks() { return fs_protected("/proc/sys/fs/protected_symlinks", 1) != 0; }
-
-// Whether the walk may follow the link in dir that fstatat shows as
-// link. guarded: the sysctl as read, -1 until the first link needs it.
-bool may_follow(int dir, const struct stat &link, int &guarded) {
-  if (guarded < 0)
-    guarded = protected_symlinks() ? 1 : 0;
-  if (guarded == 0 || link.st_uid == geteuid())
-    return true;
-  struct stat d {};
-  if (fstat(dir, &d) != 0)
-    return false;
-  constexpr mode_t open_to_all = S_ISVTX | S_IWOTH;
-  return (d.st_mode & open_to_all) != open_to_all || d.st_uid == link.st_uid;
-}
-
-// shown after a link of text: what open(2) would resolve, spelled out
-// for diagnostics alone; the walk itself never joins link texts.
-void show_hop(char (&shown)[PATH_MAX], const char *text, std::size_t n) {
-  char *const slash = std::strrchr(shown, '/');
-  char *const into = text[0] == '/' || slash == nullptr ? shown : slash + 1;
-  const auto at = static_cast<std::size_t>(into - shown);
-  char *const to = at + n < sizeof shown ? into : shown;
-  std::memcpy(to, text, n);
-  to[n] = '\0';
-}
-
-// Opens the folder `text` names from `at` as the kernel resolves a folder
-// part, not a last name: "/." after it, so that a link at its end is
-// followed under the rules for links inside a path (fs.protected_symlinks
-// guards only a last name), as `>` follows it.
-int open_folder(int at, const char *text) {
-  static char inside[PATH_MAX];  // static: off a small stack
-  const std::size_t n = std::strlen(text);
-  if (n + 2 >= sizeof inside)
-    return openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::snprintf(inside, sizeof inside, "%s/.", text);
-  return openat(at, inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Follows the link at f.dir's f.target: its folder part opened relative
-// to f.dir, which it replaces, and its last name in f.target. 0, or an
-// errno.
-int follow(outfile &f) {
-  const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
-  if (n < 0)
-    return errno;
-  if (n == 0)
-    return ENOENT;  // an empty link names nothing
-  if (static_cast<std::size_t>(n) >= sizeof link_text)
-    return ENAMETOOLONG;
-  show_hop(f.shown, link_text, static_cast<std::size_t>(n));
-  if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
-    return e;
-  const int next = open_folder(f.dir, folder_text);
-  if (next < 0)
-    return errno;
-  close(f.dir);
-  f.dir = next;
-  return 0;
-}
-
-// What stands at f.dir's f.target when the walk stops.
-enum class found : unsigned char {
-  absent,  // nothing: a new file is made
-  object,  // something that is no symbolic link: st says what
-  magic,   // a link of /proc (/proc/self/fd/N), which names an open file, not a path
-};
-
-// Opens the folder of path, its one open by name, and follows the symbolic
-// links at the last name from descriptors, as open(2) follows them: each
-// link's folder part is opened relative to the folder that holds it, so a
-// chain works whatever its texts would make joined. f.dir is then the
-// folder, f.target the name there. 0, or an errno with f.dir still the
-// caller's to close.
-int walk(outfile &f, const char *path, found &what, struct stat &st) {
-  const std::size_t length = std::strlen(path);
-  if (length >= sizeof f.shown)
-    return ENAMETOOLONG;
-  std::memcpy(f.shown, path, length + 1);
-  if (const int e = split(path, length, f.target); e != 0)
-    return e;
-  f.dir = open_folder(AT_FDCWD, folder_text);
-  if (f.dir < 0)
-    return errno;
-  int guarded = -1;  // fs.protected_symlinks, read at the first link met
-  for (int hops = 0;; ++hops) {
-    if (fstatat(f.dir, f.target, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      what = found::absent;
-      return errno == ENOENT ? 0 : errno;
-    }
-    what = found::object;
-    if (!S_ISLNK(st.st_mode))
-      return 0;
-    if (hops == 40)  // as Linux's limit on links followed
-      return ELOOP;
-    struct statfs fs {};
-    if (fstatfs(f.dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-      what = found::magic;
-      return fstatat(f.dir, f.target, &st, 0) == 0 ? 0 : errno;
-    }
-    if (!may_follow(f.dir, st, guarded))
-      return EACCES;
-    if (const int e = follow(f); e != 0)
-      return e;
-  }
-}
-
 // Records why the output failed. Returns false, for the callers' returns.
 bool failed(outcome &o, outfile_fault k, int e) {
   o.how = ending::output_file;
   o.fault = k;
   o.err = e;
   return false;
-}
-
-// The kernel's own rule for an O_CREAT open of an existing file in a
-// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
-// meets and -o, opening without O_CREAT, would not: an object owned by
-// neither the caller nor the folder's owner is refused where anyone may
-// write the folder (a device there too, whatever the settings), and at
-// level 2 where its group may.
-bool sticky_refuses(const struct stat &folder, const struct stat &object) {
-  const bool reg = S_ISREG(object.st_mode);
-  const bool fifo = S_ISFIFO(object.st_mode);
-  if ((folder.st_mode & S_ISVTX) == 0 || object.st_uid == folder.st_uid ||
-      object.st_uid == geteuid())
-    return false;
-  const int level = reg    ? fs_protected("/proc/sys/fs/protected_regular", 2)
-                    : fifo ? fs_protected("/proc/sys/fs/protected_fifos", 2)
-                           : 1;
-  if (level == 0)
-    return false;
-  return (folder.st_mode & S_IWOTH) != 0 ||
-         (level >= 2 && (reg || fifo) && (folder.st_mode & S_IWGRP) != 0);
 }
 
 // Makes the new file, hidden, in FILE's folder: a rename does not cross
@@ -401,105 +222,6 @@ bool take_attributes(outfile &f, outcome &o) {
   if (fchmod(f.fd, f.mode) != 0 || ftruncate(f.fd, 0) != 0)
     return failed(o, outfile_fault::file, errno);
   return true;
-}
-
-// Whether the kernel's sticky-folder rule would refuse `>` the object open
-// at fd, as st shows it, in the folder /proc names for it. One /proc does
-// not name (an anonymous pipe, no /proc) has no folder to be refused in.
-bool refused_in_its_folder(int fd, const struct stat &st) {
-  static char text[PATH_MAX];  // static: off a small stack
-  static char name[NAME_MAX + 1];
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, text, sizeof text);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/' ||
-      split(text, static_cast<std::size_t>(n), name) != 0)
-    return false;
-  const int dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat folder {};
-  struct stat at {};
-  const bool refused =
-      dir >= 0 && fstat(dir, &folder) == 0 && fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-      at.st_dev == st.st_dev && at.st_ino == st.st_ino && sticky_refuses(folder, st);
-  if (dir >= 0)
-    close(dir);
-  return refused;
-}
-
-// Opens FILE as `>` opens it, but neither making nor truncating it, so
-// that the kernel resolves every link under its own rules: -1 with errno
-// ENOENT when nothing is there. A FIFO without a reader is opened again,
-// waiting for one, as `>` waits, unless `>` would be refused it.
-int open_object(const char *path) {
-  int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 || errno != ENXIO)
-    return fd;
-  const int look = open(path, O_PATH | O_CLOEXEC);
-  struct stat st {};
-  const bool refused = look >= 0 && fstat(look, &st) == 0 && refused_in_its_folder(look, st);
-  if (look >= 0)
-    close(look);
-  if (refused) {
-    errno = EACCES;
-    return -1;
-  }
-  return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-}
-
-// The file system of fd, where no file can be made: null when it is not
-// one of those.
-const char *pseudo_fs(int fd) {
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0)
-    return nullptr;
-  return fs.f_type == PROC_SUPER_MAGIC ? "/proc" : fs.f_type == SYSFS_MAGIC ? "/sys" : nullptr;
-}
-
-// shown: path with the links at its last name followed as open(2) follows
-// them, for diagnostics alone, looked up when one is written. Stops at a
-// link of /proc, which names an open file rather than a path: true then.
-bool show(char (&shown)[PATH_MAX], const char *path) {
-  static char text[PATH_MAX];  // static: off a small stack
-  std::snprintf(shown, sizeof shown, "%s", path);
-  for (int hops = 0; hops < 40; ++hops) {
-    char folder[PATH_MAX];
-    put_folder(folder, shown, std::strrchr(shown, '/'));
-    struct statfs fs {};
-    if (statfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
-      return true;
-    const ssize_t n = readlink(shown, text, sizeof text);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text)
-      return false;
-    show_hop(shown, text, static_cast<std::size_t>(n));
-  }
-  return false;
-}
-
-// Finds the folder and name of the regular file open at fd, as st shows
-// it: by the name /proc gives the descriptor, or, where /proc gives none
-// (not mounted, a path too long), by walking path. f.dir and f.target
-// then hold them, and the name must be the file's: false otherwise.
-bool find_name(outfile &f, const char *path, int fd, const struct stat &st) {
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, link_text, sizeof link_text);
-  struct stat at {};
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof link_text) {
-    if (link_text[0] != '/')
-      return false;
-    link_text[n] = '\0';
-    std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
-    if (split(link_text, static_cast<std::size_t>(n), f.target) != 0)
-      return false;
-    f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (f.dir < 0 || fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
-  } else {
-    found what = found::absent;
-    if (walk(f, path, what, at) != 0 || what != found::object)
-      return false;
-  }
-  return S_ISREG(at.st_mode) && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
 }
 
 // Closes what outfile_open opened, where the output could not be opened:

@@ -7,10 +7,11 @@
 // not a regular file (a device, a FIFO) is written in place, as `>` writes
 // it. A regular file is never written in place.
 //
-// FILE's folder is opened by name once; every later look at FILE, and the
-// new file's making, syncing and rename, go through that descriptor, and
-// symbolic links are followed from descriptors too, so that another party
-// renaming folders meanwhile cannot split what is decided from what is done.
+// FILE is opened as the kernel resolves it (outpath.h); a regular one's
+// folder is opened once, by the name /proc gives the open file, and the
+// new file's making, syncing and rename go through that descriptor, so
+// that another party renaming folders meanwhile cannot split what is
+// decided from what is done.
 
 #include <limits.h>
 #include <linux/limits.h>

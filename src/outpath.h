@@ -1,0 +1,75 @@
+#pragma once
+
+// Where -o's FILE is. The kernel resolves FILE wherever it can: it is
+// opened as `>` opens it, neither made nor truncated, so that every link,
+// the count of links and fs.protected_symlinks are the kernel's own; a
+// regular file's folder is then found by the name /proc gives the open
+// file. Only what the kernel cannot be asked is done by hand, each by the
+// kernel's own rule: the walk to the place of a new file through a
+// dangling link, and the sticky-folder rule that `>` meets by creating.
+//
+// Scratch buffers are static, off a small stack: one caller at a time.
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "outfile.h"
+
+// What stands at f.dir's f.target when the walk stops.
+enum class found : unsigned char {
+  absent,  // nothing: a new file is made
+  object,  // something that is no symbolic link: st says what
+  magic,   // a link of /proc (/proc/self/fd/N), which names an open file, not a path
+};
+
+// The folder part of text, whose last slash is `slash` (null: none), into
+// `to`, which has room for it: what stands before the slash, "/" for a
+// name at the root, "." for a bare name.
+void put_folder(char *to, const char *text, const char *slash);
+
+// The walk, for where the kernel cannot be asked: the place of a new FILE
+// (nothing there, or a dangling link) and a regular file /proc gives no
+// name. Opens the folder of path, its one open by name, and follows the
+// symbolic links at the last name from descriptors, as open(2) follows
+// them, under fs.protected_symlinks and at most 40: each
+// link's folder part is opened relative to the folder that holds it, so a
+// chain works whatever its texts would make joined. f.dir is then the
+// folder, f.target the name there. 0, or an errno with f.dir still the
+// caller's to close.
+int walk(outfile &f, const char *path, found &what, struct stat &st);
+
+// Opens FILE as `>` opens it, but neither making nor truncating it, so
+// that the kernel resolves every link under its own rules: -1 with errno
+// ENOENT when nothing is there. A FIFO without a reader is opened again,
+// waiting for one, as `>` waits, unless `>` would be refused it.
+int open_object(const char *path);
+
+// Whether the kernel's sticky-folder rule would refuse `>` the object open
+// at fd, as st shows it, in the folder /proc names for it. One /proc does
+// not name (an anonymous pipe, no /proc) has no folder to be refused in.
+bool refused_in_its_folder(int fd, const struct stat &st);
+
+// The kernel's own rule for an O_CREAT open of an existing file in a
+// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
+// meets and -o, opening without O_CREAT, would not: an object owned by
+// neither the caller nor the folder's owner is refused where anyone may
+// write the folder (a device there too, whatever the settings), and at
+// level 2 where its group may.
+bool sticky_refuses(const struct stat &folder, const struct stat &object);
+
+// The file system of fd, where no file can be made: null when it is not
+// one of those.
+const char *pseudo_fs(int fd);
+
+// shown: path with the links at its last name followed as open(2) follows
+// them, for diagnostics alone, looked up when one is written. Stops at a
+// link of /proc, which names an open file rather than a path: true then.
+bool show(char (&shown)[PATH_MAX], const char *path);
+
+// Finds the folder and name of the regular file open at fd, as st shows
+// it: by the name /proc gives the descriptor, or, where /proc gives none
+// (not mounted, a path too long), by walking path. f.dir and f.target
+// then hold them, and the name must be the file's: false otherwise.
+bool find_name(outfile &f, const char *path, int fd, const struct stat &st);
