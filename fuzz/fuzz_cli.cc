@@ -125,11 +125,20 @@ command parse(const std::vector<std::string> &args) {
       const std::string given = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       has_value = eq != std::string::npos;
       value = has_value ? a.substr(eq + 1) : "";
+      // A whole name, or the start of exactly one: as getopt_long takes it.
+      int starts = 0;
       for (const char *l : longs) {
-        if (std::string(l).compare(0, given.size(), given) == 0)
-          name = l;  // every name starts with its own letter: one at most
+        if (given == l) {
+          name = l;
+          starts = 1;
+          break;
+        }
+        if (std::string(l).compare(0, given.size(), given) == 0) {
+          name = l;
+          ++starts;
+        }
       }
-      if (name.empty() || given.empty()) {
+      if (starts != 1 || given.empty()) {
         c.error = "unknown option '" + a + "'";
         return c;
       }

@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   close(sv[0]);
   run(settings, *in, *out, o);
-  report(o, diag);
+  report(diag, o);
   const int status = exit_status(o);
   close(out->fd);
   shutdown(STDIN_FILENO, SHUT_RDWR);

@@ -29,9 +29,6 @@
 // Wide enough for x + 1024 * (a sum of up to 2^31 outputs of 32 bits).
 __extension__ typedef __int128 check_wide;
 
-inline constexpr int check_bits_least = 32;  // every number read is a 32-bit integer
-inline constexpr int check_bits_most = 64;
-
 enum class finding_kind : unsigned char {
   outside,       // input outside 0..1023
   listed_again,  // the input is listed again: sum is the outputs so far

@@ -307,8 +307,13 @@ int stackgen(int argc, char **argv) {
   else
     outfile_discard(file, o);
 
-  report(o, STDERR_FILENO);
+  report(STDERR_FILENO, o);
   return exit_status(o);
+}
+
+// cppcheck-suppress unusedFunction ; for the tests
+const char *stackgen_long_option(unsigned i) {
+  return i < std::size(longs) ? longs[i].name : nullptr;
 }
 
 // cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)

@@ -16,3 +16,8 @@ int stackgen(int argc, char **argv);
 
 // Restores the signal mask that stackgen left held, if it did.
 void stackgen_release();
+
+// The ith long option's name, without its dashes, from the one list the
+// options are read by; null past the last. For the checks that the help,
+// the manual and the completion name every one.
+const char *stackgen_long_option(unsigned i);

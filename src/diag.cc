@@ -31,11 +31,13 @@ char *put_printable(char *to, const char *s, std::size_t n) {
   return to;
 }
 
+// Room for a quoted token as put_token writes it.
+constexpr std::size_t quoted_room = sizeof quoted::text * 4 + 4;
+
 // A token as a diagnostic quotes it: its first bytes, as put_printable
-// shows them, and "..." where it went on; NUL-terminated. `to` has room
-// for 4 * n + 4 bytes.
-void put_token(char *to, const char *text, std::size_t n, bool longer) {
-  std::snprintf(put_printable(to, text, n), 4, "%s", longer ? "..." : "");
+// shows them, and "..." where it went on; NUL-terminated.
+void put_token(char (&to)[quoted_room], const quoted &q) {
+  std::snprintf(put_printable(to, q.text, q.len), 4, "%s", q.longer ? "..." : "");
 }
 
 // The longest argument Linux passes a program (MAX_ARG_STRLEN): names and
@@ -58,14 +60,12 @@ place place_of(const char *file, std::uint64_t line) {
 
 }  // namespace
 
-const char *printable(const char *s) {
-  // Two in turn, so that one line can show two names.
+const char *printable(const char *s, name_buffer in) {
   static char text[2][4 * arg_most + 4];
-  static int turn = 0;
-  turn ^= 1;
+  char *const to = text[in == name_buffer::first ? 0 : 1];
   const std::size_t n = std::min(std::strlen(s), arg_most);
-  *put_printable(text[turn], s, n) = '\0';
-  return text[turn];
+  *put_printable(to, s, n) = '\0';
+  return to;
 }
 
 void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
@@ -77,8 +77,8 @@ void report_finding(int fd, const check_state &c, const finding &f, place_in_inp
 }
 
 void report_unread(int fd, const unread &u, std::int32_t marker) {
-  char text[sizeof u.text * 4 + 4];
-  put_token(text, u.text, u.len, u.longer);
+  char text[quoted_room];
+  put_token(text, u.first);
   const place p = place_of(u.at.file, u.at.line);
   say(fd,
       "%s%s%s: the end marker %" PRId32
@@ -112,8 +112,8 @@ void say_output_file(int fd, const outcome &o) {
       say(fd, "%s: %s", printable(f.path), std::strerror(o.err));
       break;
     case outfile_fault::directory:
-      say(fd, "%s: cannot create a file in %s: %s", printable(f.path), printable(folder),
-          std::strerror(o.err));
+      say(fd, "%s: cannot create a file in %s: %s", printable(f.path),
+          printable(folder, name_buffer::second), std::strerror(o.err));
       break;
     case outfile_fault::links:
       say(fd,
@@ -172,7 +172,7 @@ void say_left_behind(int fd, const outcome &o) {
   static char folder[PATH_MAX];  // static: off a small stack
   outfile_folder(f, folder);
   if (o.remove_err != 0)
-    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp),
+    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp, name_buffer::second),
         std::strerror(o.remove_err));
   if (o.sync_err != 0)
     say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
@@ -180,7 +180,7 @@ void say_left_behind(int fd, const outcome &o) {
 }
 
 // Why an input could not be read.
-void say_read_error(const outcome &o, int fd) {
+void say_read_error(int fd, const outcome &o) {
   if (o.err == err_input_is_output)
     say(fd, "%s: input file is output file", o.file == nullptr ? "-" : printable(o.file));
   else if (o.file == nullptr)
@@ -191,7 +191,7 @@ void say_read_error(const outcome &o, int fd) {
 }
 
 // What was due, and what stood there instead.
-void say_bad_input(const outcome &o, int fd) {
+void say_bad_input(int fd, const outcome &o) {
   const token &t = o.t;
   const place p = place_of(t.file, t.line);
 
@@ -213,10 +213,10 @@ void say_bad_input(const outcome &o, int fd) {
   } else if (t.kind == tok::end) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {
-    char found[sizeof t.text * 4 + 4];
-    put_token(found, t.text, t.len, t.longer);
+    char found[quoted_room];
+    put_token(found, t.junk);
     // A byte-order mark is invisible in most editors: name it.
-    const bool bom = t.len >= 3 && std::memcmp(t.text, "\xEF\xBB\xBF", 3) == 0;
+    const bool bom = t.junk.len >= 3 && std::memcmp(t.junk.text, "\xEF\xBB\xBF", 3) == 0;
     say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
         bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
@@ -230,15 +230,15 @@ int exit_status(const outcome &o) {
   return o.findings == 0 && o.unread == 0 ? 0 : 1;
 }
 
-void report(const outcome &o, int fd) {
+void report(int fd, const outcome &o) {
   switch (o.how) {
     case ending::ok:
       break;
     case ending::bad_input:
-      say_bad_input(o, fd);
+      say_bad_input(fd, o);
       break;
     case ending::read_error:
-      say_read_error(o, fd);
+      say_read_error(fd, o);
       break;
     case ending::write_error:
       if (o.file != nullptr)  // -o FILE

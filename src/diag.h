@@ -15,9 +15,13 @@
 // Text from outside goes through printable first.
 void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// s with every byte outside printable ASCII written as \xNN. The result
-// lives until the call after next.
-const char *printable(const char *s);
+// Where printable puts its text: one line can show two names, each in a
+// buffer of its own, named at the call.
+enum class name_buffer : unsigned char { first, second };
+
+// s with every byte outside printable ASCII written as \xNN, in buffer
+// `in`, which the next call with the same buffer overwrites.
+const char *printable(const char *s, name_buffer in = name_buffer::first);
 
 // One finding of the check, for the pair that ends `at`, in case `kase`.
 void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
@@ -33,7 +37,7 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown);
 // The diagnostic of o, one line, to fd (nothing when it ended well), then
 // what was left behind: a new file of -o that could not be removed, a
 // folder that could not be synced.
-void report(const outcome &o, int fd);
+void report(int fd, const outcome &o);
 
 // The exit status o says: 0 when it ended well with nothing found, 1 when
 // it ended well with findings of the check or input left unread, 2 for

@@ -17,6 +17,11 @@ inline constexpr int start_values = 1024;
 inline constexpr int block_lines = 99;
 static_assert(start_values <= packing_base, "every start value must fit below the outputs");
 
+// The widths of machine a program can be checked for, in bits: every
+// number read is a 32-bit integer, and the check's values fit 64.
+inline constexpr int check_bits_least = 32;
+inline constexpr int check_bits_most = 64;
+
 // The longest block gen can write: the fixed text, a four-character input
 // and an eleven-character output.
 inline constexpr std::size_t block_most = 494 + 4 + 11;

@@ -134,10 +134,6 @@ inline bool peek(in_buf &in, cursor &at, unsigned char &c) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Skips white space from at to the next token's first byte, c. false at
 // the end of the input, with t saying so (tok::end), or when a read
 // failed (tok::fail, the record saying why).
@@ -174,6 +170,68 @@ void take_number(token &t) {
   t.value = static_cast<std::int32_t>(neg ? 0 - t.lead : t.lead);
 }
 
+// Whether the token just read, up to at, ended in a file before the one
+// being read: the reader has read nothing of this one yet, or only the
+// chunk that showed that the token had ended.
+bool ended_before(const in_buf &in, cursor at) {
+  return in.before.any && (!in.now.got || (at.p == in.data && in.now.fresh));
+}
+
+// Whether an operand not yet opened is "-".
+bool reads_stdin_again(const in_buf &in) {
+  for (const char *const *f = in.files; *f != nullptr; ++f)
+    if (std::strcmp(*f, "-") == 0)
+      return true;
+  return false;
+}
+
+// Looks past the marker in a named regular file, from at, for the first
+// byte that is not white space and takes the token there into u, reading
+// on where the chunk ends (nobody else will read it, and it cannot wait).
+// false when a read failed, the record saying why.
+bool look_past(in_buf &in, cursor at, unread &u) {
+  using reader_detail::is_blank;
+  u.any = false;
+  bool failed = false;
+  auto more = [&] {
+    if (at.p != in.end)
+      return true;
+    // The one rule for every read: what was made is written out first.
+    if (in.before_read != nullptr && !in.before_read(in.ctx)) {
+      failed = true;
+      return false;
+    }
+    const ssize_t n = safe_read(in.now.fd, in.data, in_chunk);
+    if (n < 0) {
+      read_failed(in, errno);
+      failed = true;
+    }
+    if (n <= 0)
+      return false;
+    at.p = in.data;
+    in.end = in.data + n;
+    return true;
+  };
+  for (; more() && is_blank(static_cast<unsigned char>(*at.p)); ++at.p)
+    at.line += *at.p == '\n';
+  if (at.p == in.end)
+    return !failed;
+  u.any = true;
+  u.at = {in.now.name, at.line};
+  u.first.len = 0;
+  u.first.longer = false;
+  for (; more() && !is_blank(static_cast<unsigned char>(*at.p)); ++at.p) {
+    if (u.first.len == sizeof u.first.text) {
+      u.first.longer = true;
+      break;
+    }
+    u.first.text[u.first.len++] = *at.p;
+  }
+  if (failed)
+    u.any = false;  // the read error is the news
+  return !failed;
+}
+
 }  // namespace
 
 cursor read_slow(in_buf &in, cursor at, token &t) {
@@ -186,15 +244,15 @@ cursor read_slow(in_buf &in, cursor at, token &t) {
 
   t.file = in.now.name;
   t.line = at.line;
-  t.len = 0;
-  t.longer = false;
+  t.junk.len = 0;
+  t.junk.longer = false;
   // Takes the byte c into the token and moves on to the next one; false
   // when the read for it failed.
   auto take = [&] {
-    if (t.len < sizeof t.text)
-      t.text[t.len++] = static_cast<char>(c);
+    if (t.junk.len < sizeof t.junk.text)
+      t.junk.text[t.junk.len++] = static_cast<char>(c);
     else
-      t.longer = true;
+      t.junk.longer = true;
     ++at.p;
     if (peek(in, at, c))
       return true;
@@ -251,25 +309,6 @@ cursor reader_init(in_buf &in, const char *const *files, int output_fd, before_r
   return at;
 }
 
-namespace {
-
-// Whether the token just read, up to at, ended in a file before the one
-// being read: the reader has read nothing of this one yet, or only the
-// chunk that showed that the token had ended.
-bool ended_before(const in_buf &in, cursor at) {
-  return in.before.any && (!in.now.got || (at.p == in.data && in.now.fresh));
-}
-
-// Whether an operand not yet opened is "-".
-bool reads_stdin_again(const in_buf &in) {
-  for (const char *const *f = in.files; *f != nullptr; ++f)
-    if (std::strcmp(*f, "-") == 0)
-      return true;
-  return false;
-}
-
-}  // namespace
-
 place_in_input token_end(const in_buf &in, cursor at) {
   return ended_before(in, at) ? in.before.at : place_in_input{in.now.name, at.line};
 }
@@ -279,57 +318,6 @@ void reader_done(in_buf &in) {
     close(in.now.fd);
   in.now.fd = -1;
 }
-
-namespace {
-
-// Looks past the marker in a named regular file, from at, for the first
-// byte that is not white space and takes the token there into u, reading
-// on where the chunk ends (nobody else will read it, and it cannot wait).
-// false when a read failed, the record saying why.
-bool look_past(in_buf &in, cursor at, unread &u) {
-  using reader_detail::is_blank;
-  u.any = false;
-  bool failed = false;
-  auto more = [&] {
-    if (at.p != in.end)
-      return true;
-    // The one rule for every read: what was made is written out first.
-    if (in.before_read != nullptr && !in.before_read(in.ctx)) {
-      failed = true;
-      return false;
-    }
-    const ssize_t n = safe_read(in.now.fd, in.data, in_chunk);
-    if (n < 0) {
-      read_failed(in, errno);
-      failed = true;
-    }
-    if (n <= 0)
-      return false;
-    at.p = in.data;
-    in.end = in.data + n;
-    return true;
-  };
-  for (; more() && is_blank(static_cast<unsigned char>(*at.p)); ++at.p)
-    at.line += *at.p == '\n';
-  if (at.p == in.end)
-    return !failed;
-  u.any = true;
-  u.at = {in.now.name, at.line};
-  u.len = 0;
-  u.longer = false;
-  for (; more() && !is_blank(static_cast<unsigned char>(*at.p)); ++at.p) {
-    if (u.len == sizeof u.text) {
-      u.longer = true;
-      break;
-    }
-    u.text[u.len++] = *at.p;
-  }
-  if (failed)
-    u.any = false;  // the read error is the news
-  return !failed;
-}
-
-}  // namespace
 
 bool end_file(in_buf &in, cursor &at, unread &u) {
   u.any = false;

@@ -20,6 +20,13 @@ enum class tok : unsigned char {
   fail,   // a file could not be opened or read or was refused, or before_read failed
 };
 
+// The first bytes of a token, as a diagnostic quotes them.
+struct quoted {
+  std::uint8_t len;  // bytes kept in text
+  bool longer;       // the token went on past text
+  char text[24];     // its first bytes
+};
+
 // What read_int found. Apart from kind and value, filled in only when it
 // is not a number, for the diagnostic.
 struct token {
@@ -30,9 +37,7 @@ struct token {
   char sign;           // range: '+', '-' or 0
   bool cut;            // range: more digits followed those in lead
   std::uint64_t lead;  // range: the first significant digits, at most 18
-  std::uint8_t len;    // junk: bytes kept in text
-  bool longer;         // junk: the token went on past text
-  char text[24];       // junk: its first bytes
+  quoted junk;         // junk: the token
 };
 
 // What followed an end marker and will never be read: the first token
@@ -40,7 +45,5 @@ struct token {
 struct unread {
   bool any;           // something but white space followed the marker
   place_in_input at;  // where that token starts
-  std::uint8_t len;   // bytes kept in text
-  bool longer;        // the token went on past text
-  char text[24];      // its first bytes
+  quoted first;       // the token
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "harness.h"
 #include "program_text.h"
 
@@ -259,6 +260,32 @@ TEST(command_line, help_names_every_option_and_reads_nothing) {
          {"--check[=BITS]", "--max-findings=N", "--output=FILE", "--help", "--version"})
       EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
+}
+
+// Every long option the program reads is named by --help, the manual, the
+// bash completion and the README: one list, and nothing left out of the
+// words around it.
+TEST(command_line, every_option_is_named_wherever_options_are_listed) {
+  wiring w;
+  w.args = {"--help"};
+  const std::string help = run_binary("", w).out;
+  const std::string manual = contents_of(SOURCE_DIR "/docs/stackgen.1");
+  const std::string completion = contents_of(SOURCE_DIR "/packaging/stackgen.bash");
+  const std::string readme = contents_of(SOURCE_DIR "/README.md");
+  ASSERT_FALSE(manual.empty() || completion.empty() || readme.empty());
+  unsigned n = 0;
+  for (const char *name; (name = stackgen_long_option(n)) != nullptr; ++n) {
+    SCOPED_TRACE(name);
+    const std::string option = std::string("--") + name;
+    std::string in_roff;  // groff writes each - as \-
+    for (const char c : option)
+      in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(help.find(option), std::string::npos) << "--help";
+    EXPECT_NE(manual.find(in_roff), std::string::npos) << "the manual";
+    EXPECT_NE(completion.find(option), std::string::npos) << "the completion";
+    EXPECT_NE(readme.find("`" + option), std::string::npos) << "the README";
+  }
+  EXPECT_EQ(n, 5u) << "a new option: name it in all four, and count it here";
 }
 
 TEST(command_line, help_to_a_full_disk_is_a_write_error) {
