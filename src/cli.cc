@@ -21,6 +21,7 @@
 #include "driver.h"
 #include "fdio.h"
 #include "outfile.h"
+#include "signals.h"
 
 namespace {
 
@@ -242,11 +243,6 @@ void hint_width(const options &opt, const char *first, outcome &o) {
   }
 }
 
-// The ending signals as outfile_commit left them: held from the rename of
-// -o's file until the process ends, or until stackgen_release.
-sigset_t held_from;
-bool holding = false;
-
 }  // namespace
 
 int stackgen(int argc, char **argv) {
@@ -303,7 +299,7 @@ int stackgen(int argc, char **argv) {
   if (!to_file)
     close_stdout(o);
   else if (o.how == ending::ok)
-    holding = outfile_commit(file, o, &held_from);
+    outfile_commit(file, o);
   else
     outfile_discard(file, o);
 
@@ -317,8 +313,4 @@ const char *stackgen_long_option(unsigned i) {
 }
 
 // cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)
-void stackgen_release() {
-  if (holding)
-    outfile_release(held_from);
-  holding = false;
-}
+void stackgen_release() { release_held(); }

@@ -16,6 +16,7 @@
 
 #include "fdio.h"
 #include "outpath.h"
+#include "signals.h"
 
 namespace {
 
@@ -25,30 +26,9 @@ namespace {
 volatile sig_atomic_t temp_dir = -1;
 char temp_name[NAME_MAX + 1];
 
-// The signals that end a process by default and can be caught: the faults
-// too, since a crash should not leave the new file behind either. SIGXFSZ
-// is ignored by every run, so that a file too large is a failed write.
-constexpr int ending_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
-    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-
 // What each signal did before: the handler hands the signal back to it
 // (SIG_DFL, or a sanitizer's report) once the new file is gone.
 struct sigaction before[NSIG];
-
-sigset_t ending_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : ending_signals)
-    sigaddset(&set, sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-    sigaddset(&set, sig);
-  return set;
-}
 
 extern "C" void remove_and_resend(int sig) {
   if (const int dir = temp_dir; dir >= 0)
@@ -72,23 +52,12 @@ void catch_ending_signals() {
   done = true;
   struct sigaction sa {};
   sa.sa_handler = remove_and_resend;
-  sa.sa_mask = ending_set();  // one removal at a time
+  sa.sa_mask = ending_signals();  // one removal at a time
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&sa.sa_mask, sig) == 1 && sigaction(sig, nullptr, &before[sig]) == 0 &&
         !ignored(before[sig]))
       sigaction(sig, &sa, nullptr);
 }
-
-// Blocks the ending signals and returns the mask as it was.
-sigset_t hold() {
-  const sigset_t set = ending_set();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  return old;
-}
-
-// Sets the mask back exactly as it was: what the parent blocked stays blocked.
-void release(const sigset_t &old) { sigprocmask(SIG_SETMASK, &old, nullptr); }
 
 // Six characters for the new file's name, from the kernel's random bytes
 // where it has them.
@@ -142,7 +111,7 @@ int make_temp(outfile &f, outcome &o) {
   const mode_t mode = f.existed ? 0600 : 0666;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     random_suffix(x);
-    const sigset_t old = hold();
+    const sigset_t old = hold_ending();
     fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     err = errno;
     if (fd >= 0) {
@@ -339,13 +308,12 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
   }
 }
 
-bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
+bool outfile_commit(outfile &f, outcome &o) {
   const int fd = f.fd;
   if (f.dir < 0) {  // written in place: its close may report of lost data
     f.fd = -1;
     if (close(fd) != 0)
       return failed(o, outfile_fault::file, errno);
-    sigprocmask(SIG_BLOCK, nullptr, held_from);  // nothing to hold: released, it is as it was
     return true;
   }
   // A failure before the rename: recorded, then the new file removed.
@@ -359,7 +327,7 @@ bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0)
     return discard(outfile_fault::file, errno);
-  const sigset_t old = hold();  // left held on success: see the contract
+  const sigset_t old = hold_ending();  // left held on success: see the contract
   if (renameat(f.dir, f.temp, f.dir, f.target) != 0) {
     const int e = errno;
     struct stat d {};
@@ -371,7 +339,7 @@ bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
                    e);
   }
   temp_dir = -1;
-  *held_from = old;
+  keep_held(old);
   if (f.old >= 0)
     close(f.old);
   f.old = -1;
@@ -390,8 +358,6 @@ bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from) {
   return true;
 }
 
-void outfile_release(const sigset_t &held_from) { release(held_from); }
-
 void outfile_discard(outfile &f, outcome &o) {
   if (f.fd >= 0)
     close(f.fd);
@@ -401,7 +367,7 @@ void outfile_discard(outfile &f, outcome &o) {
   f.old = -1;
   if (f.dir < 0)
     return;
-  const sigset_t old = hold();
+  const sigset_t old = hold_ending();
   if (temp_dir >= 0 && unlinkat(f.dir, f.temp, 0) != 0)
     o.remove_err = errno;
   temp_dir = -1;

@@ -17,8 +17,6 @@
 #include <linux/limits.h>
 #include <sys/types.h>
 
-#include <signal.h>
-
 #include <cstddef>
 
 #include "outcome.h"
@@ -64,14 +62,11 @@ int outfile_open(outfile &f, const char *path, outcome &o);
 // false with the failure written to o, FILE untouched and the new file
 // removed, when a step before the rename fails.
 //
-// The rename is made with the ending signals held, and true leaves them
-// held, *held_from the mask to restore: FILE holds the new text, and
-// whoever owns the process's exit must see the status say so before a late
-// signal can end it. Pair it with outfile_release.
-bool outfile_commit(outfile &f, outcome &o, sigset_t *held_from);
-
-// Restores the mask outfile_commit left held.
-void outfile_release(const sigset_t &held_from);
+// The rename is made with the ending signals held, and they stay held
+// (signals.h, keep_held): FILE holds the new text, and whoever owns the
+// process's exit must see the status say so before a late signal can end
+// it.
+bool outfile_commit(outfile &f, outcome &o);
 
 // Closes the output and removes the new file; a removal that fails is
 // written to o (remove_err).
