@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "check.h"  // the kinds, by name and in order: not their rules
 #include "program_text.h"
 #include "wide_value.h"
 
@@ -96,19 +98,33 @@ struct checker {
   std::string summary() const {
     if (all == 0)
       return "";
-    const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
-                               {"input listed again", "inputs listed again"},
-                               {"value too wide", "values too wide"},
-                               {"value below zero", "values below zero"}};
+    // The kinds in the program's order, each counted here under its name
+    // and worded as the manual words it; a kind the model does not know
+    // stops the run.
+    struct kind_words {
+      int index;  // in of
+      const char *one;
+      const char *many;
+    };
+    const std::map<std::string_view, kind_words> manual = {
+        {"outside", {0, "input outside 0..1023", "inputs outside 0..1023"}},
+        {"listed-again", {1, "input listed again", "inputs listed again"}},
+        {"too-wide", {2, "value too wide", "values too wide"}},
+        {"below-zero", {3, "value below zero", "values below zero"}},
+    };
     std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
                     " finding" + (all == 1 ? "" : "s") +
                     (lines < all ? " (" + std::to_string(lines) + " shown)" : "") + " in " +
                     std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
                     (cases == 1 ? "" : "s") + ":";
     const char *sep = " ";
-    for (int k = 0; k < 4; ++k) {
-      if (of[k] != 0) {
-        s += sep + std::to_string(of[k]) + " " + names[k][of[k] == 1 ? 0 : 1];
+    for (const finding_kind_words &row : finding_kind_table) {
+      const auto known = manual.find(row.name);
+      if (known == manual.end())
+        std::abort();  // a kind the manual does not word
+      const kind_words &w = known->second;
+      if (const std::uint64_t n = of[w.index]; n != 0) {
+        s += sep + std::to_string(n) + " " + (n == 1 ? w.one : w.many);
         sep = ", ";
       }
     }

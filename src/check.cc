@@ -152,30 +152,3 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
       break;  // no kind
   }
 }
-
-void check_summary(const check_state &c, std::uint64_t shown, char *to, std::size_t cap) {
-  *to = '\0';
-  if (c.found == 0)
-    return;
-  static constexpr const char *kinds[][2] = {
-      {"input outside 0..1023", "inputs outside 0..1023"},
-      {"input listed again", "inputs listed again"},
-      {"value too wide", "values too wide"},
-      {"value below zero", "values below zero"},
-  };
-  static_assert(std::size(kinds) == finding_kinds, "words for every kind, and no more");
-  char shown_text[48] = "";
-  if (shown < c.found)
-    std::snprintf(shown_text, sizeof shown_text, " (%" PRIu64 " shown)", shown);
-  int n = std::snprintf(
-      to, cap, "--check=%d: %" PRIu64 " finding%s%s in %" PRIu64 " of %" PRIu64 " case%s:", c.bits,
-      c.found, c.found == 1 ? "" : "s", shown_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s");
-  const char *sep = " ";
-  for (int k = 0; k < finding_kinds && n > 0 && static_cast<std::size_t>(n) < cap; ++k) {
-    if (c.found_of[k] == 0)
-      continue;
-    n += std::snprintf(to + n, cap - static_cast<std::size_t>(n), "%s%" PRIu64 " %s", sep,
-                       c.found_of[k], kinds[k][c.found_of[k] == 1 ? 0 : 1]);
-    sep = ", ";
-  }
-}

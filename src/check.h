@@ -38,6 +38,23 @@ enum class finding_kind : unsigned char {
 };
 inline constexpr int finding_kinds = static_cast<int>(finding_kind::count);
 
+// Each kind by name, for machines, and in words, one and many, for the
+// closing count: one row a kind, in the kinds' order. A new kind adds its
+// row here, its words to the manual, and its rule below.
+struct finding_kind_words {
+  const char *name;
+  const char *one;
+  const char *many;
+};
+inline constexpr finding_kind_words finding_kind_table[] = {
+    {"outside", "input outside 0..1023", "inputs outside 0..1023"},
+    {"listed-again", "input listed again", "inputs listed again"},
+    {"too-wide", "value too wide", "values too wide"},
+    {"below-zero", "value below zero", "values below zero"},
+};
+static_assert(sizeof finding_kind_table / sizeof *finding_kind_table == finding_kinds,
+              "a row for every kind, and no more");
+
 // The most findings one pair can raise: listed again, too wide, negative.
 inline constexpr int check_most_per_pair = 3;
 
@@ -79,11 +96,6 @@ inline void check_case(check_state &c) { ++c.kase; }
 // Puts the words of f, for a diagnostic that names the pair's place and
 // case before them, into `to`, cut to fit cap bytes with a NUL.
 void check_words(const check_state &c, const finding &f, char *to, std::size_t cap);
-
-// Puts the closing count into `to`, as check_words does: findings in all,
-// by kind, and cases with findings out of cases read; `shown` of them were
-// written out. Empty when nothing was found.
-void check_summary(const check_state &c, std::uint64_t shown, char *to, std::size_t cap);
 
 namespace check_detail {
 int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out);

@@ -113,13 +113,15 @@ int width_in(const char *arg) {
              : 0;
 }
 
+// What the command line asks for. The run's own settings are read into
+// `run` itself: one copy of each.
 struct options {
   const char *text = nullptr;    // --help or --version: write this and stop
   const char *output = nullptr;  // -o FILE
   int bits = 0;                  // --check=BITS; 0: no check
   bool bits_given = false;       //   BITS was written
-  std::uint64_t max_findings = 0;
-  bool max_given = false;  //   --max-findings was given
+  bool max_given = false;        // --max-findings was given
+  run_settings run;              // files, max_findings; the check and the sink at the start
 };
 
 // Each option's value taken into opt: true, or false after saying what is
@@ -140,7 +142,7 @@ bool take_output(const char *value, bool long_form, options &opt) {
 }
 
 bool take_max_findings(const char *value, options &opt) {
-  switch (parse_number(value, UINT64_MAX, opt.max_findings)) {
+  switch (parse_number(value, UINT64_MAX, opt.run.max_findings)) {
     case number::ok:
       opt.max_given = true;
       return true;
@@ -279,9 +281,8 @@ int stackgen(int argc, char **argv) {
       if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
         flush(out);
     } else {
-      run_settings s;
+      run_settings &s = opt.run;
       s.files = argv + optind;
-      s.max_findings = opt.max_findings;
       s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
       if (opt.bits != 0) {
         check_init(check, opt.bits);

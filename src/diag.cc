@@ -87,10 +87,26 @@ void report_unread(int fd, const unread &u, std::int32_t marker) {
 }
 
 void report_summary(int fd, const check_state &c, std::uint64_t shown) {
-  char words[512];
-  check_summary(c, shown, words, sizeof words);
-  if (*words != '\0')
-    say(fd, "%s", words);
+  if (c.found == 0)
+    return;  // nothing found: no line
+  char shown_text[48] = "";
+  if (shown < c.found)
+    std::snprintf(shown_text, sizeof shown_text, " (%" PRIu64 " shown)", shown);
+  char kinds[finding_kinds * 64] = "";
+  std::size_t n = 0;
+  for (int k = 0; k < finding_kinds; ++k) {
+    const std::uint64_t of = c.found_of[k];
+    if (of == 0)
+      continue;
+    const finding_kind_words &w = finding_kind_table[k];
+    const int wrote = std::snprintf(kinds + n, sizeof kinds - n, "%s%" PRIu64 " %s",
+                                    n == 0 ? " " : ", ", of, of == 1 ? w.one : w.many);
+    n += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    n = std::min(n, sizeof kinds - 1);
+  }
+  say(fd, "--check=%d: %" PRIu64 " finding%s%s in %" PRIu64 " of %" PRIu64 " case%s:%s", c.bits,
+      c.found, c.found == 1 ? "" : "s", shown_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s",
+      kinds);
 }
 
 namespace {
@@ -253,22 +269,35 @@ void report(int fd, const outcome &o) {
   say_left_behind(fd, o);
 }
 
-// C-style, so that the compiler checks each call against its format.
-void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
+namespace {
+
+// The most a diagnostic's words may take: the longest name, shown as text,
+// and the words around it.
+constexpr std::size_t words_most = 4 * arg_most + 1024;
+
+// Writes one diagnostic line to fd: "stackgen: ", the n bytes of words and
+// a line feed, in one write, so that lines from runs sharing a file do not
+// mix. The form of a line lives here alone; what it says is the caller's.
+void write_line(int fd, const char *words, std::size_t n) {
+  constexpr char prefix[] = "stackgen: ";
   // Static: a diagnostic must not need more stack than a small `ulimit -s`;
   // its pages are touched only as far as a line reaches.
-  static char line[4 * arg_most + 1024];
-  constexpr std::size_t room = sizeof line - 1;  // the line feed's
+  static char line[sizeof prefix + words_most];
+  n = std::min(n, words_most);
+  std::memcpy(line, prefix, sizeof prefix - 1);
+  std::memcpy(line + sizeof prefix - 1, words, n);
+  line[sizeof prefix - 1 + n] = '\n';
+  full_write(fd, line, sizeof prefix + n);
+}
+
+}  // namespace
+
+// C-style, so that the compiler checks each call against its format.
+void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
+  static char words[words_most + 1];         // static: off a small stack
   std::va_list args;
   va_start(args, format);
-  const int prefix = std::snprintf(line, room + 1, "stackgen: ");
-  const int body =
-      std::vsnprintf(line + prefix, room + 1 - static_cast<std::size_t>(prefix), format, args);
+  const int n = std::vsnprintf(words, sizeof words, format, args);
   va_end(args);
-  std::size_t n =
-      static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
-  if (n > room)
-    n = room;
-  line[n++] = '\n';
-  full_write(fd, line, n);
+  write_line(fd, words, n > 0 ? std::min(static_cast<std::size_t>(n), words_most) : 0);
 }

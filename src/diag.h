@@ -10,9 +10,10 @@
 #include "outcome.h"
 #include "token.h"
 
-// Writes "stackgen: ", the formatted text and a line feed to fd in one
-// write. A failure to write it is not reported: the status still says.
-// Text from outside goes through printable first.
+// Composes the words of one diagnostic from format, and writes them as one
+// line to fd: "stackgen: " before them and a line feed after, in one write.
+// A failure to write it is not reported: the status still says. Text from
+// outside goes through printable first.
 void say(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Where printable puts its text: one line can show two names, each in a

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
@@ -72,24 +73,50 @@ std::string below_zero(std::int64_t x, std::int64_t sum) {
          "stays exact. Outputs that are not negative avoid this";
 }
 
-// The closing count: findings of each kind (outside, again, too wide,
-// below zero), of which `shown` were shown; cases with some, of all read.
+// Each kind's words in the closing count, one and many, as the manual
+// gives them, by the kind's name.
+const std::map<std::string, std::pair<std::string, std::string>> manual_words = {
+    {"outside", {"input outside 0..1023", "inputs outside 0..1023"}},
+    {"listed-again", {"input listed again", "inputs listed again"}},
+    {"too-wide", {"value too wide", "values too wide"}},
+    {"below-zero", {"value below zero", "values below zero"}},
+};
+
+// The closing count: findings of each kind, in the program's order of
+// kinds, of which `shown` were shown; cases with some, of all read.
 std::string summary(int bits, const std::vector<int> &of, int shown, int with, int cases) {
-  const char *names[4][2] = {{"input outside 0..1023", "inputs outside 0..1023"},
-                             {"input listed again", "inputs listed again"},
-                             {"value too wide", "values too wide"},
-                             {"value below zero", "values below zero"}};
   int all = 0;
   std::string kinds;
-  for (std::size_t k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < of.size(); ++k) {
     all += of[k];
+    const auto &words = manual_words.at(finding_kind_table[k].name);
     if (of[k] != 0)
-      kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " + names[k][of[k] != 1];
+      kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " +
+               (of[k] == 1 ? words.first : words.second);
   }
   return "--check=" + std::to_string(bits) + ": " + std::to_string(all) + " finding" +
          (all == 1 ? "" : "s") + (shown < all ? " (" + std::to_string(shown) + " shown)" : "") +
          " in " + std::to_string(with) + " of " + std::to_string(cases) + " case" +
          (cases == 1 ? "" : "s") + ":" + kinds;
+}
+
+// Every kind the check knows has its words, in the manual and in the
+// count: a kind added without them fails here.
+TEST(check, every_kind_has_its_words) {
+  const std::string manual = contents_of(SOURCE_DIR "/docs/stackgen.1");
+  ASSERT_FALSE(manual.empty());
+  std::string flat;  // the manual's text with its lines joined
+  for (const char c : manual)
+    flat += c == '\n' ? ' ' : c;
+  for (const finding_kind_words &k : finding_kind_table) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(manual_words.count(k.name), 1u) << "no words for this kind";
+    EXPECT_EQ(k.one, manual_words.at(k.name).first);
+    EXPECT_EQ(k.many, manual_words.at(k.name).second);
+    EXPECT_NE(flat.find(k.one), std::string::npos) << "the manual";
+    EXPECT_NE(flat.find(k.many), std::string::npos) << "the manual";
+  }
+  EXPECT_EQ(std::size(finding_kind_table), manual_words.size());
 }
 
 struct check_case {
