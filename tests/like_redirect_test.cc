@@ -153,6 +153,11 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
            same("set-user-id-by-root", "echo old > s; chmod 4755 s", "s"),
            same("set-ids-by-their-owner",
                 "chmod 777 .; echo old > s; chown nobody:nogroup s; chmod 6775 s", "s", true),
+           // No text at all: `>`'s truncation alone takes the set-ID bits.
+           same("set-ids-and-no-text",
+                "chmod 777 .; echo old > s; chown nobody:nogroup s; chmod 6775 s; echo 0 > ex.in; "
+                ": > ex.out",
+                "s", true),
            same("own-file-with-acl",
                 "chmod 777 .; echo old > a; chown nobody:nogroup a; setfattr -n user.k -v v a; "
                 "setfacl -m u:daemon:r-- a",
