@@ -92,15 +92,16 @@ bool failed(outcome &o, outfile_fault k, int e) {
 // makes it, 0666 under the umask or the folder's default ACL; one that
 // replaces FILE starts private, until it has FILE's owners.
 int make_temp(outfile &f, outcome &o) {
-  long most = fpathconf(f.dir, _PC_NAME_MAX);
+  long most = fpathconf(f.at.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
   constexpr char mark[] = ".stackgen-XXXXXX";
-  const std::size_t own = 1 + std::strlen(f.target) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
+  const std::size_t own =
+      1 + std::strlen(f.at.target) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
   char *p = f.temp;
   if (own <= static_cast<std::size_t>(most)) {  // most is NAME_MAX at most: it fits
     *p++ = '.';
-    p = stpcpy(p, f.target);
+    p = stpcpy(p, f.at.target);
   }
   std::memcpy(p, mark, sizeof mark);
   char *const x = p + sizeof mark - 7;
@@ -112,11 +113,11 @@ int make_temp(outfile &f, outcome &o) {
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     random_suffix(x);
     const sigset_t old = hold_ending();
-    fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    fd = openat(f.at.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     err = errno;
     if (fd >= 0) {
       std::memcpy(temp_name, f.temp, sizeof temp_name);
-      temp_dir = f.dir;
+      temp_dir = f.at.dir;
     }
     release(old);
     if (fd < 0 && err != EEXIST)
@@ -196,7 +197,7 @@ bool take_attributes(outfile &f, outcome &o) {
 // Closes what outfile_open opened, where the output could not be opened:
 // -1.
 int drop(outfile &f) {
-  for (int *fd : {&f.fd, &f.old, &f.dir}) {
+  for (int *fd : {&f.fd, &f.old, &f.at.dir}) {
     if (*fd >= 0)
       close(*fd);
     *fd = -1;
@@ -223,14 +224,14 @@ int in_place(outfile &f, int fd, const struct stat &st, outcome &o) {
 int replace(outfile &f, const struct stat &st, outcome &o) {
   if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
     return failed(o, outfile_fault::pseudo, 0), drop(f);
-  if (!find_name(f, f.path, f.old, st))
+  if (!find_name(f.at, f.path, f.old, st))
     return failed(o, outfile_fault::nameless, 0), drop(f);
   if (st.st_nlink > 1) {
     o.links = st.st_nlink;
     return failed(o, outfile_fault::links, 0), drop(f);
   }
   struct stat folder {};
-  if (fstat(f.dir, &folder) == 0 && sticky_refuses(folder, st))
+  if (fstat(f.at.dir, &folder) == 0 && sticky_refuses(folder, st))
     return failed(o, outfile_fault::file, EACCES), drop(f);
   f.existed = true;
   f.mode = st.st_mode & 07777;
@@ -253,7 +254,7 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
 int create(outfile &f, const char *path, outcome &o) {
   found what = found::absent;
   struct stat st {};
-  if (const int e = walk(f, path, what, st); e != 0)
+  if (const int e = walk(f.at, path, what, st); e != 0)
     return failed(o, outfile_fault::file, e), drop(f);
   f.walked = true;
   if (what != found::absent)  // made by another meanwhile
@@ -268,19 +269,19 @@ void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
   static char shown[PATH_MAX];  // static: off a small stack
   // What the walk followed, or the name /proc gave where FILE went through a
   // link of /proc; else FILE's own links, looked up now.
-  const bool known = f.walked || (show(shown, f.path) && f.shown[0] == '/');
+  const bool known = f.walked || (show(shown, f.path) && f.at.shown[0] == '/');
   if (known)
-    std::memcpy(shown, f.shown, sizeof shown);
+    std::memcpy(shown, f.at.shown, sizeof shown);
   put_folder(to, shown, std::strrchr(shown, '/'));
 }
 
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
-  f.fd = f.old = f.dir = -1;
+  f.fd = f.old = f.at.dir = -1;
   f.existed = f.walked = false;
-  f.shown[0] = '\0';
+  f.at.shown[0] = '\0';
   o.output = &f;
-  if (std::strlen(path) >= sizeof f.shown)
+  if (std::strlen(path) >= sizeof f.at.shown)
     return failed(o, outfile_fault::file, ENAMETOOLONG), -1;
   // Another run may replace FILE between its open and the look at its
   // name: then FILE is opened again, the new file in its place, a few
@@ -310,7 +311,7 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
 
 bool outfile_commit(outfile &f, outcome &o) {
   const int fd = f.fd;
-  if (f.dir < 0) {  // written in place: its close may report of lost data
+  if (f.at.dir < 0) {  // written in place: its close may report of lost data
     f.fd = -1;
     if (close(fd) != 0)
       return failed(o, outfile_fault::file, errno);
@@ -328,10 +329,10 @@ bool outfile_commit(outfile &f, outcome &o) {
   if (close(fd) != 0)
     return discard(outfile_fault::file, errno);
   const sigset_t old = hold_ending();  // left held on success: see the contract
-  if (renameat(f.dir, f.temp, f.dir, f.target) != 0) {
+  if (renameat(f.at.dir, f.temp, f.at.dir, f.at.target) != 0) {
     const int e = errno;
     struct stat d {};
-    const bool sticky = fstat(f.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
+    const bool sticky = fstat(f.at.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
     release(old);
     return discard(e == EBUSY                              ? outfile_fault::mounted
                    : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
@@ -345,7 +346,7 @@ bool outfile_commit(outfile &f, outcome &o) {
   f.old = -1;
   // The rename reaches the disk with its folder. A folder we may write in
   // but not read cannot be opened to sync: nothing to report there.
-  const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sync_fd >= 0) {
     if (fsync(sync_fd) != 0 && errno != EINVAL)
       o.sync_err = errno;
@@ -353,8 +354,8 @@ bool outfile_commit(outfile &f, outcome &o) {
   } else if (errno != EACCES) {
     o.sync_err = errno;
   }
-  close(f.dir);
-  f.dir = -1;
+  close(f.at.dir);
+  f.at.dir = -1;
   return true;
 }
 
@@ -365,13 +366,13 @@ void outfile_discard(outfile &f, outcome &o) {
   if (f.old >= 0)
     close(f.old);
   f.old = -1;
-  if (f.dir < 0)
+  if (f.at.dir < 0)
     return;
   const sigset_t old = hold_ending();
-  if (temp_dir >= 0 && unlinkat(f.dir, f.temp, 0) != 0)
+  if (temp_dir >= 0 && unlinkat(f.at.dir, f.temp, 0) != 0)
     o.remove_err = errno;
   temp_dir = -1;
   release(old);
-  close(f.dir);
-  f.dir = -1;
+  close(f.at.dir);
+  f.at.dir = -1;
 }

@@ -20,11 +20,12 @@
 #include <cstddef>
 
 #include "outcome.h"
+#include "outpath.h"
 
 struct outfile {
   const char *path = nullptr;      // FILE, as given
   int fd = -1;                     // where the programs go; -1: nowhere yet
-  int dir = -1;                    // FILE's folder, links followed; -1: FILE is written in place
+  out_place at;                    // FILE's folder (-1: FILE is written in place), name, path
   int old = -1;                    // a regular FILE, open while the new file takes from it
   bool existed = false;            // FILE was there: the new file takes its mode and owners
   bool walked = false;             // shown is what the walk followed to make a new file

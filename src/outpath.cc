@@ -94,7 +94,7 @@ int open_folder(int at, const char *text) {
 // Follows the link at f.dir's f.target: its folder part opened relative
 // to f.dir, which it replaces, and its last name in f.target. 0, or an
 // errno.
-int follow(outfile &f) {
+int follow(out_place &f) {
   const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
   if (n < 0)
     return errno;
@@ -130,7 +130,7 @@ void put_folder(char *to, const char *text, const char *slash) {
 // chain works whatever its texts would make joined. f.dir is then the
 // folder, f.target the name there. 0, or an errno with f.dir still the
 // caller's to close.
-int walk(outfile &f, const char *path, found &what, struct stat &st) {
+int walk(out_place &f, const char *path, found &what, struct stat &st) {
   const std::size_t length = std::strlen(path);
   if (length >= sizeof f.shown)
     return ENAMETOOLONG;
@@ -260,7 +260,7 @@ bool show(char (&shown)[PATH_MAX], const char *path) {
 // it: by the name /proc gives the descriptor, or, where /proc gives none
 // (not mounted, a path too long), by walking path. f.dir and f.target
 // then hold them, and the name must be the file's: false otherwise.
-bool find_name(outfile &f, const char *path, int fd, const struct stat &st) {
+bool find_name(out_place &f, const char *path, int fd, const struct stat &st) {
   char proc[32];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(proc, link_text, sizeof link_text);

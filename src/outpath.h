@@ -15,7 +15,13 @@
 
 #include <cstddef>
 
-#include "outfile.h"
+// Where FILE is, as far as it is known: its folder, open, its name there,
+// and its path as the diagnostics show it.
+struct out_place {
+  int dir = -1;                    // FILE's folder, links followed; -1: none
+  char target[NAME_MAX + 1] = {};  // FILE's name in dir
+  char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
+};
 
 // What stands at f.dir's f.target when the walk stops.
 enum class found : unsigned char {
@@ -38,7 +44,7 @@ void put_folder(char *to, const char *text, const char *slash);
 // chain works whatever its texts would make joined. f.dir is then the
 // folder, f.target the name there. 0, or an errno with f.dir still the
 // caller's to close.
-int walk(outfile &f, const char *path, found &what, struct stat &st);
+int walk(out_place &f, const char *path, found &what, struct stat &st);
 
 // Opens FILE as `>` opens it, but neither making nor truncating it, so
 // that the kernel resolves every link under its own rules: -1 with errno
@@ -72,4 +78,4 @@ bool show(char (&shown)[PATH_MAX], const char *path);
 // it: by the name /proc gives the descriptor, or, where /proc gives none
 // (not mounted, a path too long), by walking path. f.dir and f.target
 // then hold them, and the name must be the file's: false otherwise.
-bool find_name(outfile &f, const char *path, int fd, const struct stat &st);
+bool find_name(out_place &f, const char *path, int fd, const struct stat &st);
