@@ -436,8 +436,10 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   }
   const std::string last(4090 - deep.size(), 'f');
   deep += last;
-  // 250 bytes, and 255, the most a name may have: room for its NUL too.
-  for (const std::string &name : {std::string(250, 'n'), std::string(255, 'm'), deep}) {
+  // 250 bytes, and 255, the most a name may have: room for its NUL too. The
+  // deep path twice: the second time it is replaced, and /proc cannot name
+  // it (its whole path is longer than a path may be), so it is walked to.
+  for (const std::string &name : {std::string(250, 'n'), std::string(255, 'm'), deep, deep}) {
     SCOPED_TRACE(name.size());
     wiring w;
     w.args = {"-o", name};
