@@ -162,6 +162,11 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
                 "chmod 777 .; echo old > a; chown nobody:nogroup a; setfattr -n user.k -v v a; "
                 "setfacl -m u:daemon:r-- a",
                 "a", true),
+           // A folder others may search and write but not read: `>` needs
+           // no more, and neither does -o.
+           same("folder-not-readable",
+                "chmod 777 .; mkdir d; chmod 733 d; echo old > d/f; chown nobody:nogroup d/f",
+                "d/f", true),
            refused("another-owners-file", "chmod 777 .; echo old > f; chmod 666 f", "f", true,
                    not_atomic("f", owners), false),
            refused("a-group-not-ones-own",
