@@ -639,6 +639,29 @@ TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
   EXPECT_EQ(names_in(top.path + "/ro"), names{});
 }
 
+// The folder a refusal names is the one the last of 40 links leads to.
+TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((top.path + "/sub").c_str(), 0755), 0);
+  std::ofstream(top.path + "/sub/f") << old;
+  ASSERT_EQ(chmod((top.path + "/sub/f").c_str(), 0666), 0);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(symlink((i == 39 ? std::string("sub/f") : "l" + std::to_string(i + 1)).c_str(),
+                      (top.path + "/l" + std::to_string(i)).c_str()),
+              0);
+  wiring w;
+  w.args = {"-o", "l0"};
+  w.dir = top.path;
+  w.as_nobody = true;
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, not_atomic("l0", "sub is not writable"));
+  EXPECT_EQ(contents_of(top.path + "/sub/f"), old);
+}
+
 // Each link followed gives back what it took: a chain of ten under a limit
 // of ten open descriptors.
 TEST(output_file, a_chain_of_links_under_a_small_descriptor_limit) {
