@@ -109,7 +109,8 @@ int make_temp(outfile &f, outcome &o) {
   catch_ending_signals();
   int fd = -1;
   int err = 0;
-  const mode_t mode = f.existed ? 0600 : 0666;
+  const bool existed = f.old >= 0;  // a FILE to take everything from
+  const mode_t mode = existed ? 0600 : 0666;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     random_suffix(x);
     const sigset_t old = hold_ending();
@@ -124,8 +125,7 @@ int make_temp(outfile &f, outcome &o) {
       break;
   }
   if (fd < 0)
-    failed(o, f.existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
-           err);
+    failed(o, existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory, err);
   return fd;
 }
 
@@ -183,13 +183,13 @@ bool copy_attributes(outfile &f) {
 // Gives the new file all that `>` would have left FILE: owner and group,
 // extended attributes, mode; then truncates it as `>` truncates, so that
 // the kernel takes a set-ID bit or a capability away exactly where `>`'s
-// truncation would. false with the fault in o.
-bool take_attributes(outfile &f, outcome &o) {
-  if (fchown(f.fd, f.uid, f.gid) != 0)
+// truncation would. st is FILE as opened. false with the fault in o.
+bool take_attributes(outfile &f, const struct stat &st, outcome &o) {
+  if (fchown(f.fd, st.st_uid, st.st_gid) != 0)
     return failed(o, outfile_fault::owners, errno);
   if (!copy_attributes(f))
     return failed(o, outfile_fault::attribute, errno);
-  if (fchmod(f.fd, f.mode) != 0 || ftruncate(f.fd, 0) != 0)
+  if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, 0) != 0)
     return failed(o, outfile_fault::file, errno);
   return true;
 }
@@ -230,15 +230,10 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     o.links = st.st_nlink;
     return failed(o, outfile_fault::links, 0), drop(f);
   }
-  struct stat folder {};
-  if (fstat(f.at.dir, &folder) == 0 && sticky_refuses(folder, st))
+  if (refused_in(f.at.dir, st))
     return failed(o, outfile_fault::file, EACCES), drop(f);
-  f.existed = true;
-  f.mode = st.st_mode & 07777;
-  f.uid = st.st_uid;
-  f.gid = st.st_gid;
   f.fd = make_temp(f, o);
-  if (f.fd < 0 || !take_attributes(f, o)) {
+  if (f.fd < 0 || !take_attributes(f, st, o)) {
     if (f.fd >= 0)
       outfile_discard(f, o);
     return drop(f);
@@ -278,7 +273,7 @@ void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
   f.fd = f.old = f.at.dir = -1;
-  f.existed = f.walked = false;
+  f.walked = false;
   f.at.shown[0] = '\0';
   o.output = &f;
   if (std::strlen(path) >= sizeof f.at.shown)
@@ -341,9 +336,6 @@ bool outfile_commit(outfile &f, outcome &o) {
   }
   temp_dir = -1;
   keep_held(old);
-  if (f.old >= 0)
-    close(f.old);
-  f.old = -1;
   // The rename reaches the disk with its folder. A folder we may write in
   // but not read cannot be opened to sync: nothing to report there.
   const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -26,12 +26,9 @@ struct outfile {
   const char *path = nullptr;      // FILE, as given
   int fd = -1;                     // where the programs go; -1: nowhere yet
   out_place at;                    // FILE's folder (-1: FILE is written in place), name, path
-  int old = -1;                    // a regular FILE, open while the new file takes from it
-  bool existed = false;            // FILE was there: the new file takes its mode and owners
+  int old = -1;                    // a regular FILE, open while the new file takes from it;
+                                   //   -1: FILE is new
   bool walked = false;             // shown is what the walk followed to make a new file
-  mode_t mode = 0;                 // FILE's
-  uid_t uid = 0;                   // FILE's owner
-  gid_t gid = 0;                   //   and group
   const char *pseudo = nullptr;    // the file system FILE is on, where no file can be made
   char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
   char target[NAME_MAX + 1] = {};  // FILE's name in dir

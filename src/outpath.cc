@@ -113,6 +113,34 @@ int follow(out_place &f) {
   return 0;
 }
 
+// What /proc says of an open file's name.
+enum class proc_name : unsigned char {
+  none,   // no name: /proc is missing, or the path is too long for it
+  same,   // a name whose entry is the file itself: f.dir and f.target hold it
+  other,  // a name where something else stands, or nothing (a deleted file)
+};
+
+// Looks up the name /proc gives the file open at fd, as st shows it: its
+// folder opened into f.dir, its last name in f.target, the whole in
+// f.shown.
+proc_name named_by_proc(out_place &f, int fd, const struct stat &st) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(proc, link_text, sizeof link_text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link_text)
+    return proc_name::none;
+  if (link_text[0] != '/')  // pipe:[N], socket:[N], anon_inode:...
+    return proc_name::other;
+  link_text[n] = '\0';
+  std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
+  struct stat at {};
+  if (split(link_text, static_cast<std::size_t>(n), f.target) != 0 ||
+      (f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+      fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
+    return proc_name::other;
+  return at.st_dev == st.st_dev && at.st_ino == st.st_ino ? proc_name::same : proc_name::other;
+}
+
 }  // namespace
 
 // The folder part of text, whose last slash is `slash` (null: none), into
@@ -187,23 +215,17 @@ int open_object(const char *path) {
 // at fd, as st shows it, in the folder /proc names for it. One /proc does
 // not name (an anonymous pipe, no /proc) has no folder to be refused in.
 bool refused_in_its_folder(int fd, const struct stat &st) {
-  static char text[PATH_MAX];  // static: off a small stack
-  static char name[NAME_MAX + 1];
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, text, sizeof text);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text || text[0] != '/' ||
-      split(text, static_cast<std::size_t>(n), name) != 0)
-    return false;
-  const int dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat folder {};
-  struct stat at {};
-  const bool refused =
-      dir >= 0 && fstat(dir, &folder) == 0 && fstatat(dir, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-      at.st_dev == st.st_dev && at.st_ino == st.st_ino && sticky_refuses(folder, st);
-  if (dir >= 0)
-    close(dir);
+  static out_place at;  // static: off a small stack
+  at = out_place{};
+  const bool refused = named_by_proc(at, fd, st) == proc_name::same && refused_in(at.dir, st);
+  if (at.dir >= 0)
+    close(at.dir);
   return refused;
+}
+
+bool refused_in(int dir, const struct stat &object) {
+  struct stat folder {};
+  return fstat(dir, &folder) == 0 && sticky_refuses(folder, object);
 }
 
 // The kernel's own rule for an O_CREAT open of an existing file in a
@@ -261,24 +283,16 @@ bool show(char (&shown)[PATH_MAX], const char *path) {
 // (not mounted, a path too long), by walking path. f.dir and f.target
 // then hold them, and the name must be the file's: false otherwise.
 bool find_name(out_place &f, const char *path, int fd, const struct stat &st) {
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(proc, link_text, sizeof link_text);
-  struct stat at {};
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof link_text) {
-    if (link_text[0] != '/')
+  switch (named_by_proc(f, fd, st)) {
+    case proc_name::same:
+      return true;
+    case proc_name::other:
       return false;
-    link_text[n] = '\0';
-    std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
-    if (split(link_text, static_cast<std::size_t>(n), f.target) != 0)
-      return false;
-    f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (f.dir < 0 || fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
-  } else {
-    found what = found::absent;
-    if (walk(f, path, what, at) != 0 || what != found::object)
-      return false;
+    case proc_name::none:
+      break;
   }
-  return S_ISREG(at.st_mode) && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+  found what = found::absent;
+  struct stat at {};
+  return walk(f, path, what, at) == 0 && what == found::object && at.st_dev == st.st_dev &&
+         at.st_ino == st.st_ino;
 }

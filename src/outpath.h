@@ -57,6 +57,10 @@ int open_object(const char *path);
 // not name (an anonymous pipe, no /proc) has no folder to be refused in.
 bool refused_in_its_folder(int fd, const struct stat &st);
 
+// Whether the kernel's sticky-folder rule would refuse `>` the object, as
+// st shows it, in the folder open at dir.
+bool refused_in(int dir, const struct stat &object);
+
 // The kernel's own rule for an O_CREAT open of an existing file in a
 // sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
 // meets and -o, opening without O_CREAT, would not: an object owned by

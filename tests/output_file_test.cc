@@ -639,6 +639,16 @@ TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
   EXPECT_EQ(names_in(top.path + "/ro"), names{});
 }
 
+// Links l0 -> l1 -> ... -> l(n-1) -> last in dir; false if one cannot be made.
+bool link_chain(const std::string &dir, int n, const std::string &last) {
+  for (int i = 0; i < n; ++i) {
+    const std::string to = i == n - 1 ? last : "l" + std::to_string(i + 1);
+    if (symlink(to.c_str(), (dir + "/l" + std::to_string(i)).c_str()) != 0)
+      return false;
+  }
+  return true;
+}
+
 // The folder a refusal names is the one the last of 40 links leads to.
 TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
   if (!can_run_as_nobody())
@@ -648,10 +658,7 @@ TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
   ASSERT_EQ(mkdir((top.path + "/sub").c_str(), 0755), 0);
   std::ofstream(top.path + "/sub/f") << old;
   ASSERT_EQ(chmod((top.path + "/sub/f").c_str(), 0666), 0);
-  for (int i = 0; i < 40; ++i)
-    ASSERT_EQ(symlink((i == 39 ? std::string("sub/f") : "l" + std::to_string(i + 1)).c_str(),
-                      (top.path + "/l" + std::to_string(i)).c_str()),
-              0);
+  ASSERT_TRUE(link_chain(top.path, 40, "sub/f"));
   wiring w;
   w.args = {"-o", "l0"};
   w.dir = top.path;
@@ -666,10 +673,7 @@ TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
 // of ten open descriptors.
 TEST(output_file, a_chain_of_links_under_a_small_descriptor_limit) {
   const scratch_dir dir({{std::string("t"), old}});
-  for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(symlink((i == 9 ? std::string("t") : "l" + std::to_string(i + 1)).c_str(),
-                      (dir.path + "/l" + std::to_string(i)).c_str()),
-              0);
+  ASSERT_TRUE(link_chain(dir.path, 10, "t"));
   wiring w;
   w.args = {"-o", "l0"};
   w.dir = dir.path;

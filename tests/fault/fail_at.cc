@@ -143,18 +143,23 @@ bool failing(const char *name) {
   return true;
 }
 
+// The mode an open's variadic argument carries, where its flags say one
+// was passed.
+mode_t mode_of(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+             ? static_cast<mode_t>(va_arg(args, int))
+             : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 int openat(int dir, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
   static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
   return failing("posix/io/oc/openat") ? -1 : real(dir, path, flags, mode);
 }
@@ -170,13 +175,10 @@ ssize_t getrandom(void *buf, size_t n, unsigned int flags) {
 }
 
 int open(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
   static const auto real = next<int (*)(const char *, int, ...)>("open");
   static const char *const sysctl = std::getenv("STACKGEN_SYSCTL");
   constexpr char fs[] = "/proc/sys/fs/";
