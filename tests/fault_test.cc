@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,6 +334,82 @@ TEST(injected, another_partys_link_is_never_written_through) {
     EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
     EXPECT_EQ(contents_of(dir.path + "/f"), old);
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".f.stackgen-AAAAAA", "f", "victim"}));
+  }
+  {
+    // FILE was missing when opened; what another put there meanwhile is
+    // theirs: neither replaced nor written through.
+    SCOPED_TRACE("a link made at FILE after it was found missing");
+    const scratch_dir dir({{std::string("victim"), victim}});
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@f>victim"});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: f: File exists\n");
+    EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
+    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
+  }
+}
+
+// The new file that will replace FILE, from its making to its rename:
+// nobody FILE's mode keeps out can open it at any moment, not even before
+// it has FILE's owners and mode; a name already taken (a stray left by a
+// run killed with SIGKILL) is passed over for another; and a file system
+// that keeps no extended attributes has none to copy.
+TEST(injected, the_new_file_on_its_way) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  {
+    SCOPED_TRACE("stopped as it is made, before it has FILE's owners and mode");
+    const scratch_dir dir({{std::string("f"), "secret"}});
+    ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0600), 0);
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/perm/fchown:1:-" + std::to_string(SIGSTOP)});
+    w.args = {"-o", "f"};
+    const mode_t mask = umask(022);  // what would let others read a new file
+    child c = start("1 5 6", w);
+    umask(mask);
+    int st = 0;
+    ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    const std::vector<std::string> now = names_in(dir.path);
+    ASSERT_EQ(now.size(), 2u);
+    struct stat made {};
+    ASSERT_EQ(stat((dir.path + "/" + now[0]).c_str(), &made), 0) << now[0];
+    EXPECT_EQ(made.st_mode & 07777, 0600u) << now[0];
+    kill(c.pid, SIGCONT);
+    const result r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+  }
+  {
+    SCOPED_TRACE("a stray at the first name drawn");
+    const std::string stray = ".f.stackgen-AAAAAA";
+    const scratch_dir dir({{std::string("f"), "old"}, {stray, "stray"}});
+    wiring w = preloaded(dir.path, {"STACKGEN_RANDOM=count"});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    EXPECT_EQ(contents_of(dir.path + "/" + stray), "stray");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{stray, "f"}));
+  }
+  {
+    SCOPED_TRACE("no extended attributes where FILE is");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0640), 0);
+    wiring w = preloaded(
+        dir.path, {"STACKGEN_FAIL=posix/io/xattr/flistxattr:1:" + std::to_string(EOPNOTSUPP)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    struct stat st {};
+    ASSERT_EQ(stat((dir.path + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
 }
 

@@ -1,8 +1,8 @@
 // Preloaded before libfiu's POSIX preload library, which wraps the system
 // calls and asks a failure point before each: this makes chosen points fail
 // at chosen calls, for the fault-injection tests. It also wraps, in libfiu's
-// manner, the calls libfiu leaves alone: openat, renameat, unlinkat, fchmod
-// and fchown. Set by the environment:
+// manner, the calls libfiu leaves alone: openat, renameat, unlinkat, fchmod,
+// fchown and flistxattr. Set by the environment:
 //
 //   STACKGEN_FAIL=POINT:WHEN:ERRNO[,POINT:WHEN:ERRNO]...
 //
@@ -21,6 +21,8 @@
 //
 //   STACKGEN_RANDOM=zero   getrandom gives zero bytes: names meant to be
 //                          unguessable are known in advance
+//   STACKGEN_RANDOM=count  its Nth call gives bytes of N - 1: a name known in
+//                          advance, and another one after it
 //   STACKGEN_SYSCTL=DIR    an open of /proc/sys/fs/NAME opens DIR/NAME: the
 //                          kernel's settings as the program reads them
 #define FIU_ENABLE 1  // fiu_fail is a real check, not a constant 0
@@ -31,6 +33,7 @@
 #include <fiu.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,9 +168,10 @@ int openat(int dir, const char *path, int flags, ...) {
 }
 
 ssize_t getrandom(void *buf, size_t n, unsigned int flags) {
-  static const char *const zero = std::getenv("STACKGEN_RANDOM");
-  if (zero != nullptr && std::strcmp(zero, "zero") == 0) {
-    std::memset(buf, 0, n);
+  static const char *const fixed = std::getenv("STACKGEN_RANDOM");
+  static unsigned char calls = 0;
+  if (fixed != nullptr && (std::strcmp(fixed, "zero") == 0 || std::strcmp(fixed, "count") == 0)) {
+    std::memset(buf, std::strcmp(fixed, "count") == 0 ? calls++ : 0, n);
     return static_cast<ssize_t>(n);
   }
   static const auto real = next<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
@@ -210,6 +214,11 @@ int unlinkat(int dir, const char *path, int flags) {
 int fchmod(int fd, mode_t mode) {
   static const auto real = next<int (*)(int, mode_t)>("fchmod");
   return failing("posix/io/perm/fchmod") ? -1 : real(fd, mode);
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size) {
+  static const auto real = next<ssize_t (*)(int, char *, size_t)>("flistxattr");
+  return failing("posix/io/xattr/flistxattr") ? -1 : real(fd, list, size);
 }
 
 int fchown(int fd, uid_t uid, gid_t gid) {
