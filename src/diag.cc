@@ -166,8 +166,12 @@ void say_output_file(int fd, const outcome &o) {
     }
     case outfile_fault::attribute: {
       static char why[XATTR_NAME_MAX * 4 + 160];  // static: off a small stack
-      std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
-                    printable(f.attribute), std::strerror(o.err));
+      if (f.attribute[0] == '\0')                 // their list could not be read
+        std::snprintf(why, sizeof why, "its extended attributes cannot be listed (%s)",
+                      std::strerror(o.err));
+      else
+        std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
+                      printable(f.attribute), std::strerror(o.err));
       say(fd, not_atomic, printable(f.path), why);
       break;
     }

@@ -33,7 +33,8 @@ struct outfile {
   char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
   char target[NAME_MAX + 1] = {};  // FILE's name in dir
   char temp[NAME_MAX + 1] = {};    // the new file's name in dir
-  char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept
+  char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;
+                                            // empty: FILE's could not be listed
 };
 
 // The folder part of f.shown, for diagnostics, into `to`: "." for a bare

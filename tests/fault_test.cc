@@ -354,8 +354,9 @@ TEST(injected, another_partys_link_is_never_written_through) {
 // The new file that will replace FILE, from its making to its rename:
 // nobody FILE's mode keeps out can open it at any moment, not even before
 // it has FILE's owners and mode; a name already taken (a stray left by a
-// run killed with SIGKILL) is passed over for another; and a file system
-// that keeps no extended attributes has none to copy.
+// run killed with SIGKILL) is passed over for another; a file system that
+// keeps no extended attributes has none to copy, and a list of them that
+// cannot be read is a refusal that says so.
 TEST(injected, the_new_file_on_its_way) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
@@ -410,6 +411,20 @@ TEST(injected, the_new_file_on_its_way) {
     struct stat st {};
     ASSERT_EQ(stat((dir.path + "/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  {
+    SCOPED_TRACE("FILE's extended attributes cannot be listed");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/xattr/flistxattr:1:" + std::to_string(EIO)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "stackgen: f: cannot replace it atomically: its extended attributes cannot be "
+              "listed (Input/output error); write to it with '>' instead\n");
+    EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
   }
 }
 
