@@ -428,9 +428,10 @@ TEST(injected, the_new_file_on_its_way) {
   }
 }
 
-// fs.protected_symlinks read as 1: a dangling link another user owns, which
-// -o follows itself to make a new file, is refused only in a sticky folder
-// anyone may write, as the kernel refuses it.
+// fs.protected_symlinks read as 1, or not readable (then taken as on): a
+// dangling link another user owns, which -o follows itself to make a new
+// file, is refused only in a sticky folder anyone may write, as the kernel
+// refuses it.
 TEST(injected, protected_links_only_where_the_kernel_protects_them) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
@@ -438,15 +439,19 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
     GTEST_SKIP() << "needs root, to give a link to another user";
   struct round {
     mode_t folder;
+    bool readable;  // the setting can be read
     int status;
     std::string err;
   };
-  for (const round &t : {round{01775, 0, ""}, round{0777, 0, ""},
-                         round{01777, 2, "stackgen: sk/l: Permission denied\n"}}) {
+  const std::string refused = "stackgen: sk/l: Permission denied\n";
+  for (const round &t : {round{01775, true, 0, ""}, round{0777, true, 0, ""},
+                         round{01777, true, 2, refused}, round{01777, false, 2, refused}}) {
     SCOPED_TRACE(t.folder);
+    SCOPED_TRACE(t.readable ? "read as 1" : "not readable");
     const scratch_dir dir;
     ASSERT_EQ(mkdir((dir.path + "/fs").c_str(), 0755), 0);
-    std::ofstream(dir.path + "/fs/protected_symlinks") << "1\n";
+    if (t.readable)
+      std::ofstream(dir.path + "/fs/protected_symlinks") << "1\n";
     const std::string sk = dir.path + "/sk";
     ASSERT_EQ(mkdir(sk.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sk.c_str(), t.folder), 0);
