@@ -440,14 +440,17 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
   struct round {
     mode_t folder;
     bool readable;  // the setting can be read
+    bool theirs;    // the link is nobody's, not the caller's
     int status;
     std::string err;
   };
   const std::string refused = "stackgen: sk/l: Permission denied\n";
-  for (const round &t : {round{01775, true, 0, ""}, round{0777, true, 0, ""},
-                         round{01777, true, 2, refused}, round{01777, false, 2, refused}}) {
+  for (const round &t : {round{01775, true, true, 0, ""}, round{0777, true, true, 0, ""},
+                         round{01777, true, true, 2, refused},
+                         round{01777, false, true, 2, refused}, round{01777, true, false, 0, ""}}) {
     SCOPED_TRACE(t.folder);
     SCOPED_TRACE(t.readable ? "read as 1" : "not readable");
+    SCOPED_TRACE(t.theirs ? "nobody's link" : "the caller's link in nobody's folder");
     const scratch_dir dir;
     ASSERT_EQ(mkdir((dir.path + "/fs").c_str(), 0755), 0);
     if (t.readable)
@@ -456,7 +459,10 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
     ASSERT_EQ(mkdir(sk.c_str(), 0755), 0);
     ASSERT_EQ(chmod(sk.c_str(), t.folder), 0);
     ASSERT_EQ(symlink("t", (sk + "/l").c_str()), 0);
-    ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
+    if (t.theirs)
+      ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
+    else  // the folder another's, the link the caller's own
+      ASSERT_EQ(chown(sk.c_str(), nobody_uid(), nobody_gid()), 0);
     wiring w = preloaded(dir.path, {"STACKGEN_SYSCTL=" + dir.path + "/fs"});
     w.args = {"-o", "sk/l"};
     const result r = run_binary("1 5 6", w);

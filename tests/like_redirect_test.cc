@@ -222,7 +222,16 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
                    "1",
                    {refused("regular-1", sticky + "echo old > nf; " + theirs, "nf", false, denied,
                             true),
-                    same("regular-1-group", group, "nf")}},
+                    same("regular-1-group", group, "nf"),
+                    // The folder's owner owns the file too: the kernel lets it be.
+                    same("regular-1-folder-owners-file",
+                         sticky + "chown nobody .; echo old > nf; " + theirs, "nf")}},
+           // A device in a sticky folder anyone may write, not the caller's
+           // nor the folder's: refused whatever the settings.
+           setting{"protected_regular",
+                   "0",
+                   {refused("device-0", sticky + "mknod nf c 1 3; " + theirs, "nf", false, denied,
+                            true)}},
            setting{"protected_regular",
                    "2",
                    {refused("regular-2-group", group, "nf", false, denied, true)}},
