@@ -349,6 +349,24 @@ TEST(injected, another_partys_link_is_never_written_through) {
     EXPECT_EQ(link_at(dir.path + "/f"), "victim");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
   }
+  {
+    // FILE ended 40 dangling links when opened; a 41st added meanwhile is
+    // one too many, as the kernel would find.
+    SCOPED_TRACE("a chain of links to a missing FILE made longer meanwhile");
+    const scratch_dir dir;
+    for (int i = 0; i < 39; ++i)
+      ASSERT_EQ(symlink(("l" + std::to_string(i + 1)).c_str(),
+                        (dir.path + "/l" + std::to_string(i)).c_str()),
+                0);
+    ASSERT_EQ(symlink("new", (dir.path + "/l39").c_str()), 0);
+    ASSERT_EQ(symlink("new", (dir.path + "/l40").c_str()), 0);
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@l39>l40"});
+    w.args = {"-o", "l0"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stackgen: l0: Too many levels of symbolic links\n");
+    EXPECT_EQ(names_in(dir.path).size(), 41u);  // no new file
+  }
 }
 
 // The new file that will replace FILE, from its making to its rename:

@@ -122,6 +122,13 @@ void compare(const row &t, const std::string &top) {
   }
 }
 
+// sh that makes links l0 to l(n-2), each to the next, in a chain; the
+// caller makes the last.
+std::string chain(int n) {
+  return "i=0; while [ $i -lt " + std::to_string(n - 1) +
+         " ]; do ln -s l$((i+1)) l$i; i=$((i+1)); done; ";
+}
+
 // Root, nobody, and the commands that show ACLs and attributes.
 bool can_compare() {
   return can_run_as_nobody() && sh("command -v getfacl && command -v setfacl") &&
@@ -172,6 +179,11 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
            refused("a-group-not-ones-own",
                    "chmod 777 .; echo old > f; chown nobody:root f; chmod 666 f", "f", true,
                    not_atomic("f", owners), false),
+           // A new FILE at the end of a chain of dangling links: 40 are
+           // followed, as the kernel follows them; 41 are too many.
+           same("forty-links-to-a-new-file", chain(40) + "ln -s new l39", "l0"),
+           refused("forty-one-links-to-a-new-file", chain(41) + "ln -s new l40", "l0", false,
+                   "stackgen: l0: Too many levels of symbolic links\n", true),
            refused("fifty-links-half-in-folder-parts",
                    "echo old > target; ln -s . dl; i=0; while [ $i -lt 25 ]; do ln -s "
                    "dl/l$((i+1)) l$i; i=$((i+1)); done; ln -s target l25",

@@ -286,12 +286,24 @@ TEST(output_file, a_regular_file_reached_through_proc_is_replaced_by_its_name) {
 
 // A file of /proc or /sys is written by `>` in place, and no file can be
 // made beside it: -o says so.
-TEST(output_file, a_file_of_proc_is_refused_with_the_reason) {
+TEST(output_file, a_file_of_proc_or_sys_is_refused_with_the_reason) {
   wiring w;
   w.args = {"-o", "/proc/self/comm"};
   const result r = run_binary("1 5 6", w);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, not_atomic("/proc/self/comm", "it is on /proc, where no file can be made"));
+
+  // A setting root may write; opening it for writing changes nothing, and
+  // -o writes nothing to it.
+  const std::string setting = "/sys/kernel/profiling";
+  if (geteuid() != 0 || access(setting.c_str(), W_OK) != 0)
+    GTEST_SKIP() << "needs root and " << setting;
+  const std::string was = contents_of(setting);
+  w.args = {"-o", setting};
+  const result s = run_binary("1 5 6", w);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.err, not_atomic(setting, "it is on /sys, where no file can be made"));
+  EXPECT_EQ(contents_of(setting), was);
 }
 
 // Owner, group and mode are kept, as `>` keeps them; where a new file
