@@ -259,6 +259,25 @@ TEST(injected, a_failed_close_of_a_file_written_in_place_is_reported) {
   EXPECT_EQ(r.err, "stackgen: /dev/null: Input/output error\n");
 }
 
+// Standard output's write fails, then its close too: the write's reason is
+// the one told, as the first word of the loss.
+TEST(injected, a_failed_close_after_a_failed_write_tells_the_write) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir;
+  const int sink = open((dir.path + "/sink").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(sink, 0);
+  wiring w;
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
+           "STACKGEN_FAIL=" + fails("posix/io/rw/write", "1", ENOSPC) + "," +
+               fails("stackgen/close-of/sink", "1", EIO)};
+  w.out = sink;
+  const result r = run_binary("1 5 6", w);
+  close(sink);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+}
+
 // A new file that cannot be removed is reported, beside the failure that
 // made it go.
 TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
@@ -498,9 +517,11 @@ TEST(injected, protected_links_only_where_the_kernel_protects_them) {
 TEST(injected, a_read_error_past_the_marker_is_told) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
-  const scratch_dir dir({{std::string("t.in"), "1 3 40 0" + std::string(70000, ' ') + "7"}});
+  // The read error ends the input: u.in, after it, is not read.
+  const scratch_dir dir({{std::string("t.in"), "1 3 40 0" + std::string(70000, ' ') + "7"},
+                         {std::string("u.in"), "1 5 6"}});
   wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/rw/read:2:5"});
-  w.args = {"t.in"};
+  w.args = {"t.in", "u.in"};
   const result r = run_binary("", w);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stackgen: t.in: Input/output error\n");
