@@ -195,6 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 1: case 1: " + again(5, 2200000),
                     "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
                     summary(32, {0, 1, 1, 0}, 2, 1, 1)}},
+        // Listed again, then twice more: each output counts toward the sum
+        // that grows too wide, whichever pair it is.
+        check_case{
+            "sum_too_wide_at_the_fourth",
+            {"--check"},
+            "4 5 1 5 1 5 2000000 5 200000",
+            1,
+            {"line 1: case 1: " + again(5, 2), "line 1: case 1: " + too_wide_sum(5, 2200002, 32),
+             summary(32, {0, 1, 1, 0}, 2, 1, 1)}},
         // Below zero and listed again; then the block too wide.
         check_case{"three_kinds_for_one_input",
                    {"--check"},
