@@ -260,7 +260,8 @@ TEST(injected, a_failed_close_of_a_file_written_in_place_is_reported) {
 }
 
 // Standard output's write fails, then its close too: the write's reason is
-// the one told, as the first word of the loss.
+// the one told, as the first word of the loss; after a read error, the
+// close's own.
 TEST(injected, a_failed_close_after_a_failed_write_tells_the_write) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
@@ -273,9 +274,17 @@ TEST(injected, a_failed_close_after_a_failed_write_tells_the_write) {
                fails("stackgen/close-of/sink", "1", EIO)};
   w.out = sink;
   const result r = run_binary("1 5 6", w);
-  close(sink);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stackgen: write error: No space left on device\n");
+
+  // After a read error, a failed close is the loss told, with its own reason.
+  w.env[1] = "STACKGEN_FAIL=" + fails("stackgen/close-of/sink", "1", EIO);
+  w.args = {"nosuch"};
+  w.dir = dir.path;
+  const result s = run_binary("", w);
+  close(sink);
+  EXPECT_EQ(s.status, 2);
+  EXPECT_EQ(s.err, "stackgen: write error: Input/output error\n");
 }
 
 // A new file that cannot be removed is reported, beside the failure that
