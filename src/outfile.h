@@ -23,16 +23,14 @@
 #include "outpath.h"
 
 struct outfile {
-  const char *path = nullptr;      // FILE, as given
-  int fd = -1;                     // where the programs go; -1: nowhere yet
-  out_place at;                    // FILE's folder (-1: FILE is written in place), name, path
-  int old = -1;                    // a regular FILE, open while the new file takes from it;
-                                   //   -1: FILE is new
-  bool walked = false;             // shown is what the walk followed to make a new file
-  const char *pseudo = nullptr;    // the file system FILE is on, where no file can be made
-  char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
-  char target[NAME_MAX + 1] = {};  // FILE's name in dir
-  char temp[NAME_MAX + 1] = {};    // the new file's name in dir
+  const char *path = nullptr;    // FILE, as given
+  int fd = -1;                   // where the programs go; -1: nowhere yet
+  out_place at;                  // FILE's folder (-1: FILE is written in place), name, path
+  int old = -1;                  // a regular FILE, open while the new file takes from it;
+                                 //   -1: FILE is new
+  bool walked = false;           // at.shown is what the walk followed to make a new file
+  const char *pseudo = nullptr;  // the file system FILE is on, where no file can be made
+  char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir
   char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;
                                             // empty: FILE's could not be listed
 };

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,6 +470,22 @@ TEST(injected, the_new_file_on_its_way) {
     EXPECT_EQ(r.err,
               "stackgen: f: cannot replace it atomically: its extended attributes cannot be "
               "listed (Input/output error); write to it with '>' instead\n");
+    EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+  {
+    SCOPED_TRACE("one of FILE's extended attributes cannot be set on the new file");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    if (setxattr((dir.path + "/f").c_str(), "user.k", "v", 1, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes here";  // the last block
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/xattr/fsetxattr:1:" + std::to_string(ENOSPC)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "stackgen: f: cannot replace it atomically: a new file cannot have its extended "
+              "attribute 'user.k' (No space left on device); write to it with '>' instead\n");
     EXPECT_EQ(contents_of(dir.path + "/f"), "old");
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
   }

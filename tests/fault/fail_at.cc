@@ -2,7 +2,7 @@
 // calls and asks a failure point before each: this makes chosen points fail
 // at chosen calls, for the fault-injection tests. It also wraps, in libfiu's
 // manner, the calls libfiu leaves alone: openat, renameat, unlinkat, fchmod,
-// fchown and flistxattr. Set by the environment:
+// fchown, flistxattr and fsetxattr. Set by the environment:
 //
 //   STACKGEN_FAIL=POINT:WHEN:ERRNO[,POINT:WHEN:ERRNO]...
 //
@@ -214,6 +214,11 @@ int unlinkat(int dir, const char *path, int flags) {
 int fchmod(int fd, mode_t mode) {
   static const auto real = next<int (*)(int, mode_t)>("fchmod");
   return failing("posix/io/perm/fchmod") ? -1 : real(fd, mode);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+  static const auto real = next<int (*)(int, const char *, const void *, size_t, int)>("fsetxattr");
+  return failing("posix/io/xattr/fsetxattr") ? -1 : real(fd, name, value, size, flags);
 }
 
 ssize_t flistxattr(int fd, char *list, size_t size) {
