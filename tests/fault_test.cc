@@ -260,6 +260,42 @@ TEST(injected, a_failed_close_of_a_file_written_in_place_is_reported) {
   EXPECT_EQ(r.err, "stackgen: /dev/null: Input/output error\n");
 }
 
+// A write into a pipe that took part of it, then failed (here its poll):
+// the text stops there, and no byte the pipe took is written again. The
+// pipe holds a byte before the run, so that the fourth piece of 256 KiB
+// finds less room than it needs in the 1 MiB stackgen asks for: cut short,
+// whatever the timing, and the poll that follows fails.
+TEST(injected, a_write_cut_short_then_failed_writes_nothing_twice) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("big.in"), big_input()}});
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  wiring w;
+  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
+           "STACKGEN_FAIL=" + fails("posix/io/net/poll", "1", ENOMEM)};
+  w.args = {"big.in"};
+  w.dir = dir.path;
+  w.out = p[1];
+  child c = start("", w);
+  close(p[1]);
+  usleep(200000);  // a write that would go on after the failure finds the pipe full
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  const result r = finish(c);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: write error: Cannot allocate memory\n");
+  ASSERT_EQ(out.substr(0, 1), "x");
+  out.erase(0, 1);
+  EXPECT_LT(out.size(), std::size_t{1024} * 1024);  // what the pipe took, and no more
+  EXPECT_TRUE(big_output().compare(0, out.size(), out) == 0) << "not a prefix of the full text";
+}
+
 // Standard output's write fails, then its close too: the write's reason is
 // the one told, as the first word of the loss; after a read error, the
 // close's own.
