@@ -35,7 +35,7 @@ struct outfile {
                                             // empty: FILE's could not be listed
 };
 
-// The folder part of f.shown, for diagnostics, into `to`: "." for a bare
+// The folder part of f.at.shown, for diagnostics, into `to`: "." for a bare
 // name, "/" at the root.
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 

@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A new file that cannot have FILE's owner and group is refused.
         fault{"owner_of_the_output_file", fails("posix/io/perm/fchown", "1+", EPERM), output_file,
               2,
-              "stackgen: DIR/out: cannot replace it atomically: a new file cannot have its owner "
-              "and group (Operation not permitted); write to it with '>' instead\n"},
+              not_atomic("DIR/out",
+                         "a new file cannot have its owner and group (Operation not permitted)")},
         // The rename done, FILE holds the new text: a failed sync of its
         // directory is reported, but the status says what FILE holds.
         fault{"sync_of_the_directory", fails("posix/io/sync/fsync", "2", EIO), output_file, 0,
@@ -419,11 +419,7 @@ TEST(injected, another_partys_link_is_never_written_through) {
     // one too many, as the kernel would find.
     SCOPED_TRACE("a chain of links to a missing FILE made longer meanwhile");
     const scratch_dir dir;
-    for (int i = 0; i < 39; ++i)
-      ASSERT_EQ(symlink(("l" + std::to_string(i + 1)).c_str(),
-                        (dir.path + "/l" + std::to_string(i)).c_str()),
-                0);
-    ASSERT_EQ(symlink("new", (dir.path + "/l39").c_str()), 0);
+    ASSERT_TRUE(link_chain(dir.path, 40, "new"));
     ASSERT_EQ(symlink("new", (dir.path + "/l40").c_str()), 0);
     wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@l39>l40"});
     w.args = {"-o", "l0"};
@@ -495,35 +491,32 @@ TEST(injected, the_new_file_on_its_way) {
     ASSERT_EQ(stat((dir.path + "/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
-  {
-    SCOPED_TRACE("FILE's extended attributes cannot be listed");
+  // -o f refused at the injected failure, f holding "old" (and user.k
+  // where `attribute`): one line, f as it was, nothing beside it.
+  auto refused_at = [](const std::string &fail, bool attribute, const std::string &why) {
     const scratch_dir dir({{std::string("f"), "old"}});
-    wiring w =
-        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/xattr/flistxattr:1:" + std::to_string(EIO)});
+    if (attribute && setxattr((dir.path + "/f").c_str(), "user.k", "v", 1, 0) != 0)
+      return false;
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=" + fail});
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "stackgen: f: cannot replace it atomically: its extended attributes cannot be "
-              "listed (Input/output error); write to it with '>' instead\n");
+    EXPECT_EQ(r.err, not_atomic("f", why));
     EXPECT_EQ(contents_of(dir.path + "/f"), "old");
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+    return true;
+  };
+  {
+    SCOPED_TRACE("FILE's extended attributes cannot be listed");
+    refused_at(fails("posix/io/xattr/flistxattr", "1", EIO), false,
+               "its extended attributes cannot be listed (Input/output error)");
   }
   {
     SCOPED_TRACE("one of FILE's extended attributes cannot be set on the new file");
-    const scratch_dir dir({{std::string("f"), "old"}});
-    if (setxattr((dir.path + "/f").c_str(), "user.k", "v", 1, 0) != 0)
-      GTEST_SKIP() << "no user extended attributes here";  // the last block
-    wiring w =
-        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/xattr/fsetxattr:1:" + std::to_string(ENOSPC)});
-    w.args = {"-o", "f"};
-    const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "stackgen: f: cannot replace it atomically: a new file cannot have its extended "
-              "attribute 'user.k' (No space left on device); write to it with '>' instead\n");
-    EXPECT_EQ(contents_of(dir.path + "/f"), "old");
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+    if (!refused_at(fails("posix/io/xattr/fsetxattr", "1", ENOSPC), true,
+                    "a new file cannot have its extended attribute 'user.k' (No space left on "
+                    "device)"))
+      GTEST_SKIP() << "no user extended attributes here";
   }
 }
 

@@ -305,3 +305,17 @@ std::vector<std::string> names_in(const std::string &dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+bool link_chain(const std::string &dir, int n, const std::string &last) {
+  for (int i = 0; i < n; ++i) {
+    const std::string to = i == n - 1 ? last : "l" + std::to_string(i + 1);
+    if (symlink(to.c_str(), (dir + "/l" + std::to_string(i)).c_str()) != 0)
+      return false;
+  }
+  return true;
+}
+
+std::string not_atomic(const std::string &file, const std::string &why) {
+  return "stackgen: " + file + ": cannot replace it atomically: " + why +
+         "; write to it with '>' instead\n";
+}

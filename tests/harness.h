@@ -88,3 +88,8 @@ const std::string &big_output();
 std::string contents_of(const std::string &path);
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const std::string &dir);
+// Links l0 -> l1 -> ... -> l(n-1) -> last in dir; false if one cannot be made.
+bool link_chain(const std::string &dir, int n, const std::string &last);
+
+// The line for a FILE that `>` could write but -o cannot replace whole.
+std::string not_atomic(const std::string &file, const std::string &why);

@@ -44,12 +44,6 @@ row refused(const char *name, std::string setup, std::string file, bool as_nobod
 
 const std::string input = "2 3 40 7 90 0\n";
 
-// The line for a FILE that `>` could write but -o cannot replace whole.
-std::string not_atomic(const std::string &file, const std::string &why) {
-  return "stackgen: " + file + ": cannot replace it atomically: " + why +
-         "; write to it with '>' instead\n";
-}
-
 // Runs sh as root; false when it fails.
 bool sh(const std::string &script) {
   const std::string quoted = "'" + script + "'";

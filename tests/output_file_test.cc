@@ -125,12 +125,6 @@ TEST(output_file, a_new_file_gets_the_mode_the_umask_allows) {
   }
 }
 
-// The line for a FILE that `>` could write but -o cannot replace whole.
-std::string not_atomic(const std::string &file, const std::string &why) {
-  return "stackgen: " + file + ": cannot replace it atomically: " + why +
-         "; write to it with '>' instead\n";
-}
-
 std::string link_at(const std::string &path) {
   char to[4096];
   const ssize_t n = readlink(path.c_str(), to, sizeof to);
@@ -649,16 +643,6 @@ TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
   EXPECT_EQ(r.err,
             "stackgen: d/l: cannot create a file in " + top.path + "/ro: Permission denied\n");
   EXPECT_EQ(names_in(top.path + "/ro"), names{});
-}
-
-// Links l0 -> l1 -> ... -> l(n-1) -> last in dir; false if one cannot be made.
-bool link_chain(const std::string &dir, int n, const std::string &last) {
-  for (int i = 0; i < n; ++i) {
-    const std::string to = i == n - 1 ? last : "l" + std::to_string(i + 1);
-    if (symlink(to.c_str(), (dir + "/l" + std::to_string(i)).c_str()) != 0)
-      return false;
-  }
-  return true;
 }
 
 // The folder a refusal names is the one the last of 40 links leads to.

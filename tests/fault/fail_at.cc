@@ -168,10 +168,12 @@ int openat(int dir, const char *path, int flags, ...) {
 }
 
 ssize_t getrandom(void *buf, size_t n, unsigned int flags) {
-  static const char *const fixed = std::getenv("STACKGEN_RANDOM");
+  static const char *const how = std::getenv("STACKGEN_RANDOM");
+  static const bool zero = how != nullptr && std::strcmp(how, "zero") == 0;
+  static const bool counting = how != nullptr && std::strcmp(how, "count") == 0;
   static unsigned char calls = 0;
-  if (fixed != nullptr && (std::strcmp(fixed, "zero") == 0 || std::strcmp(fixed, "count") == 0)) {
-    std::memset(buf, std::strcmp(fixed, "count") == 0 ? calls++ : 0, n);
+  if (zero || counting) {
+    std::memset(buf, counting ? calls++ : 0, n);
     return static_cast<ssize_t>(n);
   }
   static const auto real = next<ssize_t (*)(void *, size_t, unsigned int)>("getrandom");
