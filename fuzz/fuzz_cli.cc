@@ -48,6 +48,15 @@ const char *const words[] = {
     "--max-findings=18446744073709551616",
     "--max-findings",
     "--max",
+    "--short",
+    "--short=1",
+    "--sh",
+    "--rounding=down",
+    "--rounding=zero",
+    "--rounding=either",
+    "--rounding=up",
+    "--rounding",
+    "--r",
     "-o",
     "out",
     "--output=out",
@@ -88,6 +97,9 @@ struct command {
   bool bits_given = false;  // the last --check had =BITS
   std::uint64_t cap = 0;
   bool cap_given = false;
+  bool short_form = false;
+  bool rounds_down = false;
+  bool way_given = false;
   bool has_output = false;
   std::string output;
   std::vector<std::string> operands;
@@ -105,7 +117,7 @@ int width_of(const std::string &v) {
 
 command parse(const std::vector<std::string> &args) {
   command c;
-  const char *longs[] = {"check", "help", "max-findings", "output", "version"};
+  const char *longs[] = {"check", "help", "max-findings", "output", "rounding", "short", "version"};
   bool operands_only = false;
   for (std::size_t k = 0; k < args.size();) {
     const std::string a = args[k++];
@@ -152,10 +164,14 @@ command parse(const std::vector<std::string> &args) {
       has_value = a.size() > 2;
       value = a.substr(2);
     }
-    if (name == "help" || name == "version") {
+    if (name == "help" || name == "version" || name == "short") {
       if (has_value) {
         c.error = "option '--" + name + "' takes no argument";
         return c;
+      }
+      if (name == "short") {
+        c.short_form = true;
+        continue;
       }
       c.text = name == "help" ? "help" : "version";
       return c;
@@ -175,6 +191,15 @@ command parse(const std::vector<std::string> &args) {
         return c;
       }
       value = args[k++];
+    }
+    if (name == "rounding") {
+      if (value != "down" && value != "zero" && value != "either") {
+        c.error = "invalid argument '" + value + "' for '--rounding': WAY is down, zero or either";
+        return c;
+      }
+      c.rounds_down = value == "down";
+      c.way_given = true;
+      continue;
     }
     if (name == "max-findings") {
       const bool digits =
@@ -210,6 +235,8 @@ command parse(const std::vector<std::string> &args) {
   }
   if (c.cap_given && c.bits == 0)
     c.error = "option '--max-findings' needs --check, whose findings it limits";
+  else if (c.way_given && c.bits == 0)
+    c.error = "option '--rounding' needs --check, whose machines it names";
   return c;
 }
 
@@ -380,7 +407,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (ops[k] == "-")
           stdin_at = stdin_start[k] + used;
       };
-      want = model_run(mi, c.bits, c.cap);
+      want = model_run(
+          mi,
+          {.bits = c.bits, .cap = c.cap, .rounds_down = c.rounds_down, .short_form = c.short_form});
       // --check 64 with no file 64: the hint, for the first operand alone.
       const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";
       if (c.bits != 0 && !c.bits_given && width_of(ops[0]) != 0 && ops[0] != "-" &&

@@ -6,7 +6,9 @@
 //
 // Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
 // piece size and the check's width (or none), byte 2 how the rest is split
-// into operands, byte 3 the cap on findings reported; the rest is the input.
+// into operands, byte 3 the cap on findings reported (its low two bits), the
+// form (the next) and the machines' rounding (the rest); the rest is the
+// input.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
   static auto *const check = new check_state;
+  static auto *const shortened = new short_state;
   static const int widths[] = {0, 32, 64, 32};
   int bits = widths[data[1] / 6 % 4];
   if (data[1] / 6 % 4 == 3)
@@ -118,8 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.files = argv.data();
   settings.max_findings = data[3] % 4;
   settings.tell = {diag, report_finding, report_summary, report_unread};
+  const bool short_form = (data[3] >> 2 & 1) != 0;
+  const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
+  if (short_form) {
+    *shortened = short_state{};
+    settings.short_form = shortened;
+  }
   if (bits != 0) {
-    check_init(*check, bits);
+    check_init(*check, bits, short_form ? short_rules : block_rules, way);
     settings.check = check;
   }
   outcome o;
@@ -146,7 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     op.text = parts[k];
     return op;
   };
-  const expected want = model_run(given, bits, settings.max_findings);
+  const expected want = model_run(given, {.bits = bits,
+                                          .cap = settings.max_findings,
+                                          .rounds_down = way == rounding::down,
+                                          .short_form = short_form});
   if (status != want.status || msg != want.err || got != want.out) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
                  status, want.status, msg.c_str(), want.err.c_str(), got.size(), want.out.size(),

@@ -21,7 +21,8 @@ namespace {
 // machine faulted for x before. One of each kind for an input in a case.
 // At most `cap` lines (0: all); the count at the end has them all.
 struct checker {
-  int bits = 0;  // 0: no check
+  int bits = 0;            // 0: no check
+  bool below_zero = true;  // a value below zero is a finding: the block form, not rounding down
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> reported;
@@ -87,7 +88,7 @@ struct checker {
     else if (bits_for(value) > bits)
       once(2, holds + ", which needs " + std::to_string(bits_for(value)) +
                   " bits: " + fits("outputs adding up to", bits_for(value)));
-    if (value < 0 && a > 0 && reported.count({a, 2}) == 0)
+    if (below_zero && value < 0 && a > 0 && reported.count({a, 2}) == 0)
       once(3, holds +
                   ", below zero: from this pair on its values depend on how DIV and MOD round, "
                   "and where either rounds toward zero it may end with another result; where "
@@ -205,11 +206,15 @@ struct stream {
 // read: when it is more than white space, one line names its first token,
 // and the status is 1. What standard input holds past a marker is never
 // told (its operands here are regular files, or standard input).
-expected model_run(const model_input &in, int bits, std::uint64_t cap) {
+expected model_run(const model_input &in, const model_form &form) {
   expected r;
   checker check;
-  check.bits = bits;
-  check.cap = cap;
+  check.bits = form.bits;
+  check.cap = form.cap;
+  check.below_zero = !form.short_form && !form.rounds_down;
+  const bool shortened = form.short_form;
+  const int bits = form.bits;
+  short_program text;
   stream st{in};
   const std::string &s = st.s;
 
@@ -328,16 +333,16 @@ expected model_run(const model_input &in, int bits, std::uint64_t cap) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(kase);
       if ((kind = next()) != ok)
-        return stop(kind, "input", where);
+        return r.out += text.cut(), stop(kind, "input", where);
       const long long input = value;
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
-        return stop(kind, "output", where);
+        return r.out += text.cut(), stop(kind, "output", where);
       if (bits != 0)
         r.err += check.pair(st.place(last) + ": case " + std::to_string(kase) + ": ", input, value);
-      r.out += block(a, value);
+      r.out += shortened ? text.take(input, value) : block(a, value);
     }
-    r.out += trailer;
+    r.out += shortened ? text.close() : trailer;
     ++kase;
   }
 }

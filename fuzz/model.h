@@ -33,6 +33,15 @@ struct model_input {
   std::function<void(std::size_t k, std::size_t used)> marker;
 };
 
-// The run of the cases in `in`, with the check at `bits` (0: none) showing
-// at most `cap` findings (0: all).
-expected model_run(const model_input &in, int bits, std::uint64_t cap);
+// What the run is asked for: the check at `bits` (0: none) showing at most
+// `cap` findings (0: all), for machines that round down only or either way;
+// the short form or the block form.
+struct model_form {
+  int bits = 0;
+  std::uint64_t cap = 0;
+  bool rounds_down = false;
+  bool short_form = false;
+};
+
+// The run of the cases in `in`.
+expected model_run(const model_input &in, const model_form &form);

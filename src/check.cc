@@ -34,8 +34,10 @@ char *decimal(char *end, wide v) {
 
 }  // namespace
 
-void check_init(check_state &c, int bits) {
+void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   c.bits = bits;
+  c.below_zero_matters =
+      !form.exact_below_zero_any && !(r == rounding::down && form.exact_below_zero_down);
   // 1024 * b and x + 1024 * b, x < 1024, fit in `bits` exactly when
   // b < 2^(bits - 11): the base's bits and the sign's; outputs are 32-bit.
   const int output_bits = bits - base_bits - 1;
@@ -90,7 +92,7 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   else if (!fits(held))
     once({held, s.sum, a, b, width_of(held), finding_kind::too_wide, false});
   // A machine that faulted holds no later value: nothing below zero to report.
-  if (held < 0 && a > 0 && (s.reported & check_detail::reported_wide) == 0)
+  if (c.below_zero_matters && held < 0 && a > 0 && (s.reported & check_detail::reported_wide) == 0)
     once({held, s.sum, a, b, 0, finding_kind::negative, false});
   return n;
 }

@@ -2,29 +2,26 @@
 
 // The program check: for each case, every way its program can end with
 // something other than the listed output on a machine of signed BITS-bit
-// integers whose arithmetic must not overflow and whose DIV and MOD each
-// round down or toward zero.
+// integers whose arithmetic must not overflow and whose DIV and MOD round
+// as given.
 //
-// With start value x the program holds x + 1024 * (the outputs for x added
-// so far). While that is not negative, every block but those for input x
-// leaves it alone, and a block's own values stay below 2^22; a block for
-// input x computes 1024 * output and adds it. So a program can only go
+// Every form keeps the packed value x + 1024 * (the outputs for x added so
+// far), leaves it alone in a block for another input, and computes 1024 *
+// output in a block that matches (program.h). So a program can only go
 // wrong where a pair's input is outside 0..1023 (it never matches), where
 // an input is listed again (the outputs add up), where 1024 * output or
 // the value held leaves the width (the machine faults), or where that
-// value goes negative with x > 0: it is then no multiple of 1024, and
-// rounding toward zero makes the next MOD see another start value, or the
-// final DIV give another quotient, than rounding down. The values then
-// differ between the machines, and the check follows only the machines
-// that round down, where the program stays exact. For x = 0 the value
-// stays a multiple of 1024, exact either way.
+// value goes below zero with x > 0 in a form whose rules say that this
+// depends on the rounding (for x = 0 it stays a multiple of 1024). The
+// values then differ between the machines, and the check follows only the
+// machines that round down, where every form stays exact.
 //
 // The findings are worded here, beside the rules that raise them.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "gen.h"
+#include "program.h"
 
 // Wide enough for x + 1024 * (a sum of up to 2^31 outputs of 32 bits).
 __extension__ typedef __int128 check_wide;
@@ -72,9 +69,10 @@ struct finding {
 // start values; a new case costs a count, not a reset of every slot.
 struct check_state {
   int bits;
-  std::int64_t fast_most;  // outputs 0..fast_most raise no finding for a new input
-  std::uint64_t kase;      // the case being checked, from 1: cases read so far
-  std::uint64_t found;     // findings in all
+  bool below_zero_matters;  // a value below zero is a finding for the form and rounding
+  std::int64_t fast_most;   // outputs 0..fast_most raise no finding for a new input
+  std::uint64_t kase;       // the case being checked, from 1: cases read so far
+  std::uint64_t found;      // findings in all
   std::uint64_t found_of[finding_kinds];
   std::uint64_t cases_found;  // cases with a finding
   std::uint64_t last_found;   // the last case with one
@@ -86,9 +84,10 @@ struct check_state {
 };
 static_assert(finding_kinds <= 8, "slot::reported has a bit for each kind");
 
-// Sets the check up for machines of `bits` bits, check_bits_least to
-// check_bits_most.
-void check_init(check_state &c, int bits);
+// Sets the check up for programs of the form whose rules are given, on
+// machines of `bits` bits (check_bits_least to check_bits_most) that round
+// as `r` says.
+void check_init(check_state &c, int bits, const form_rules &form, rounding r);
 
 // Starts the next case.
 inline void check_case(check_state &c) { ++c.kase; }

@@ -20,6 +20,7 @@
 #include "diag.h"
 #include "driver.h"
 #include "fdio.h"
+#include "gen.h"
 #include "outfile.h"
 #include "signals.h"
 
@@ -44,6 +45,11 @@ constexpr char usage[] =
     "                        exit with status 1 if there is one\n"
     "      --max-findings=N  with --check, report at most N findings (0, the\n"
     "                        default: all); the count at the end has them all\n"
+    "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
+    "                        MOD round WAY: down, zero (toward zero), or either\n"
+    "                        (the default: each of them either way)\n"
+    "      --short         write the short form: 10 to 14 lines a pair or a run\n"
+    "                        of pairs, exact for outputs of any sign\n"
     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
     "                        the run succeeds; - is standard output\n"
     "      --help          display this help and exit\n"
@@ -65,13 +71,15 @@ constexpr char version[] = "stackgen " STACKGEN_VERSION
 constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
 
 // Past every byte, so that no short option can be mistaken for them.
-enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings };
+enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings, opt_rounding, opt_short };
 
 constexpr option longs[] = {
     {"check", optional_argument, nullptr, opt_check},
     {"help", no_argument, nullptr, opt_help},
     {"max-findings", required_argument, nullptr, opt_max_findings},
     {"output", required_argument, nullptr, 'o'},
+    {"rounding", required_argument, nullptr, opt_rounding},
+    {"short", no_argument, nullptr, opt_short},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
@@ -116,12 +124,15 @@ int width_in(const char *arg) {
 // What the command line asks for. The run's own settings are read into
 // `run` itself: one copy of each.
 struct options {
-  const char *text = nullptr;    // --help or --version: write this and stop
-  const char *output = nullptr;  // -o FILE
-  int bits = 0;                  // --check=BITS; 0: no check
-  bool bits_given = false;       //   BITS was written
-  bool max_given = false;        // --max-findings was given
-  run_settings run;              // files, max_findings; the check and the sink at the start
+  const char *text = nullptr;       // --help or --version: write this and stop
+  const char *output = nullptr;     // -o FILE
+  int bits = 0;                     // --check=BITS; 0: no check
+  bool bits_given = false;          //   BITS was written
+  bool max_given = false;           // --max-findings was given
+  bool short_form = false;          // --short
+  rounding way = rounding::either;  // --rounding=WAY
+  bool way_given = false;           //   it was given
+  run_settings run;                 // files, max_findings; the check and the sink at the start
 };
 
 // Each option's value taken into opt: true, or false after saying what is
@@ -156,6 +167,23 @@ bool take_max_findings(const char *value, options &opt) {
           printable(value), UINT64_MAX, try_help);
       return false;
   }
+  return false;
+}
+
+bool take_rounding(const char *value, options &opt) {
+  static constexpr struct {
+    const char *name;
+    rounding way;
+  } ways[] = {{"down", rounding::down}, {"zero", rounding::zero}, {"either", rounding::either}};
+  for (const auto &w : ways) {
+    if (std::strcmp(value, w.name) == 0) {
+      opt.way = w.way;
+      opt.way_given = true;
+      return true;
+    }
+  }
+  say(STDERR_FILENO, "invalid argument '%s' for '--rounding': WAY is down, zero or either%s",
+      printable(value), try_help);
   return false;
 }
 
@@ -207,6 +235,12 @@ bool parse(int argc, char **argv, options &opt) {
       case opt_check:
         ok = take_check(optarg, opt);
         break;
+      case opt_rounding:
+        ok = take_rounding(optarg, opt);
+        break;
+      case opt_short:
+        opt.short_form = true;
+        break;
       case ':':
         say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
             try_help);
@@ -221,6 +255,10 @@ bool parse(int argc, char **argv, options &opt) {
   if (ok && opt.text == nullptr && opt.max_given && opt.bits == 0) {
     say(STDERR_FILENO, "option '--max-findings' needs --check, whose findings it limits%s",
         try_help);
+    ok = false;
+  }
+  if (ok && opt.text == nullptr && opt.way_given && opt.bits == 0) {
+    say(STDERR_FILENO, "option '--rounding' needs --check, whose machines it names%s", try_help);
     ok = false;
   }
   return ok;
@@ -262,6 +300,7 @@ int stackgen(int argc, char **argv) {
   static out_buf out;
   static in_buf in;
   static check_state check;
+  static short_state shortened;
   static outfile file;  // its names are 4 KiB: off the stack
   options opt;
   if (!parse(argc, argv, opt))
@@ -284,8 +323,12 @@ int stackgen(int argc, char **argv) {
       run_settings &s = opt.run;
       s.files = argv + optind;
       s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
+      if (opt.short_form) {
+        shortened = short_state{};
+        s.short_form = &shortened;
+      }
       if (opt.bits != 0) {
-        check_init(check, opt.bits);
+        check_init(check, opt.bits, opt.short_form ? short_rules : block_rules, opt.way);
         s.check = &check;
       }
       run(s, in, out, o);

@@ -4,7 +4,8 @@
 
 namespace {
 
-static_assert(item_most <= out_room, "a block or a trailer is made in place past a full piece");
+static_assert(block_form_most <= out_room && short_form_most <= out_room,
+              "what a form writes at once is made in place past a full piece");
 
 bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 
@@ -49,15 +50,21 @@ inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, s
 
 // The cases, until the input ends or fails. The cursor lives here, in
 // registers, for the whole loop: it stays one function, its rare paths
-// called out. Checking is a template argument so that the plain loop
-// carries none of it.
-template <bool Checking>
+// called out. The form and checking are template arguments so that each
+// loop carries only its own.
+template <typename Form, bool Checking>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): the hot loop, kept whole
-void cases(const run_settings &s, in_buf &in, out_buf &out, outcome &o, std::uint64_t &shown) {
+void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome &o,
+           std::uint64_t &shown) {
   token t{};
   cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
   auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
     stopped(o, t, what, kase, pair, pairs);
+  };
+  // Within a case, what the form holds is written before the loop stops.
+  auto stop_in_case = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
+    if (commit(out, form_stop(form, next_free(out))))
+      stopped(o, t, what, kase, pair, pairs);
   };
 
   for (std::uint64_t kase = 1;;) {
@@ -72,20 +79,21 @@ void cases(const run_settings &s, in_buf &in, out_buf &out, outcome &o, std::uin
     }
     if constexpr (Checking)
       check_case(*s.check);
+    form_case(form);
     for (std::int64_t pair = 1; pair <= pairs; ++pair) {
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop(due::input, kase, pair, pairs);
+        return stop_in_case(due::input, kase, pair, pairs);
       const std::int32_t a = t.value;
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop(due::output, kase, pair, pairs);
+        return stop_in_case(due::output, kase, pair, pairs);
       if constexpr (Checking)
         check_and_tell(s, in, at, a, t.value, kase, shown);
-      if (!commit(out, gen(next_free(out), a, t.value)))
+      if (!commit(out, form_pair(form, next_free(out), a, t.value)))
         return;  // the writer has recorded it
     }
-    if (!commit(out, gen_trailer(next_free(out))))
+    if (!commit(out, form_end(form, next_free(out))))
       return;
     ++kase;
   }
@@ -95,10 +103,15 @@ void cases(const run_settings &s, in_buf &in, out_buf &out, outcome &o, std::uin
 
 void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   std::uint64_t shown = 0;  // findings told
-  if (s.check != nullptr)
-    cases<true>(s, in, out, o, shown);
+  block_state blocks;
+  if (s.short_form != nullptr && s.check != nullptr)
+    cases<short_state, true>(s, *s.short_form, in, out, o, shown);
+  else if (s.short_form != nullptr)
+    cases<short_state, false>(s, *s.short_form, in, out, o, shown);
+  else if (s.check != nullptr)
+    cases<block_state, true>(s, blocks, in, out, o, shown);
   else
-    cases<false>(s, in, out, o, shown);
+    cases<block_state, false>(s, blocks, in, out, o, shown);
   reader_done(in);
   flush(out);  // a failure records itself, before anything the input did
   if (s.check != nullptr) {

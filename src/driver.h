@@ -1,12 +1,13 @@
 #pragma once
 
-// The case loop: counts and pairs in, blocks and trailers out.
+// The case loop: counts and pairs in, the program text of a form out.
 
 #include <cstdint>
 
 #include "check.h"
 #include "outcome.h"
 #include "reader.h"
+#include "short_form.h"
 #include "token.h"
 #include "writer.h"
 
@@ -25,6 +26,7 @@ struct run_sink {
 // What a run is given besides its buffers.
 struct run_settings {
   const char *const *files = nullptr;  // the operands, as reader_init takes them
+  short_state *short_form = nullptr;   // write the short form there; null: the block form
   check_state *check = nullptr;        // check each program too; null: not
   std::uint64_t max_findings = 0;      // tell at most this many; 0: all
   run_sink tell;

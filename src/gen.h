@@ -1,26 +1,25 @@
 #pragma once
 
-// The program text: the fixed 99-line block for one pair, and the trailer
-// that ends a case, each made in place in the caller's buffer.
+// The block form, the default program text: the fixed 99-line block for
+// one pair, and the trailer that ends a case, each made in place in the
+// caller's buffer.
+//
+// With start value x the program holds x + 1024 * (the outputs for x added
+// so far). While that is not negative, every block but those for input x
+// leaves it alone, and a block's own values stay below 2^22; a block for
+// input x computes 1024 * output and adds it. Where the value goes negative
+// with x > 0 it is no multiple of 1024, and rounding toward zero makes the
+// next MOD see another start value, or the final DIV give another quotient,
+// than rounding down: exact only where both round down. For x = 0 the
+// value stays a multiple of 1024, exact either way.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-// The machine's numbers, which the text below spells out and the check
-// reasons with. A program is started with a value below start_values; it
-// packs the outputs above it, times the packing base 2^base_bits, so that
-// the start value stays in the low base_bits bits.
-inline constexpr int base_bits = 10;
-inline constexpr std::int64_t packing_base = std::int64_t{1} << base_bits;
-inline constexpr int start_values = 1024;
-inline constexpr int block_lines = 99;
-static_assert(start_values <= packing_base, "every start value must fit below the outputs");
+#include "program.h"
 
-// The widths of machine a program can be checked for, in bits: every
-// number read is a 32-bit integer, and the check's values fit 64.
-inline constexpr int check_bits_least = 32;
-inline constexpr int check_bits_most = 64;
+inline constexpr int block_lines = 99;
 
 // The longest block gen can write: the fixed text, a four-character input
 // and an eleven-character output.
@@ -41,6 +40,19 @@ inline char *gen_trailer(char *out) {
   return out + sizeof gen_trailer_text - 1;
 }
 
-// The most that gen or gen_trailer writes: the room a caller must have.
-inline constexpr std::size_t item_most =
+inline constexpr form_rules block_rules{.exact_below_zero_down = true,
+                                        .exact_below_zero_any = false};
+
+// The block form as the case loop drives every form (see short_form.h):
+// it holds nothing, so each pair's block is written as it comes.
+struct block_state {};
+inline void form_case(block_state &) {}
+inline char *form_pair(block_state &, char *out, std::int32_t a, std::int32_t b) {
+  return gen(out, a, b);
+}
+inline char *form_end(block_state &, char *out) { return gen_trailer(out); }
+inline char *form_stop(block_state &, char *out) { return out; }
+
+// The most that one form_pair, form_end or form_stop writes.
+inline constexpr std::size_t block_form_most =
     block_most > sizeof gen_trailer_text - 1 ? block_most : sizeof gen_trailer_text - 1;

@@ -1,0 +1,46 @@
+#pragma once
+
+// What every program form shares: the machine's numbers, which each form
+// spells out and the check reasons with, and what the check must know of
+// a form to prove its programs.
+
+#include <cstdint>
+
+// A program is started with a value below start_values; it packs the
+// outputs above it, times the packing base 2^base_bits, so that the start
+// value stays in the low base_bits bits.
+inline constexpr int base_bits = 10;
+inline constexpr std::int64_t packing_base = std::int64_t{1} << base_bits;
+inline constexpr int start_values = 1024;
+static_assert(start_values <= packing_base, "every start value must fit below the outputs");
+
+// The widths of machine a program can be checked for, in bits: every
+// number read is a 32-bit integer, and the check's values fit 64.
+inline constexpr int check_bits_least = 32;
+inline constexpr int check_bits_most = 64;
+
+// How the machines checked for round DIV and MOD.
+enum class rounding : unsigned char {
+  either,  // each of DIV and MOD rounds down or toward zero: four machines
+  down,    // both round down
+  zero,    // both round toward zero
+};
+
+// What a form's programs compute, as far as the check needs it. Every form
+// keeps the packed value x + 1024 * (the outputs for x added so far) and
+// computes 1024 * output for a pair that matches; the rest is a form's own.
+struct form_rules {
+  // A packed value below zero leaves the program exact where DIV and MOD
+  // round as said; elsewhere it is a finding.
+  bool exact_below_zero_down;
+  bool exact_below_zero_any;
+};
+
+// Each form is a state type and four functions of it, which the case loop
+// calls; each writes in place at out and returns the end of what it wrote:
+//   form_case(s)            a case starts;
+//   form_pair(s, out, a, b) takes pair (a, b), writing what is due now;
+//   form_end(s, out)        ends the case: what is held, then the trailer;
+//   form_stop(s, out)       the input stopped within the case: what is
+//                           held, so that the text covers every pair read.
+// A form's header says the most any one of them writes.

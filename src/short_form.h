@@ -1,0 +1,97 @@
+#pragma once
+
+// The short form (--short): 10 to 14 lines for a pair, or for a run of
+// pairs with consecutive inputs and one output, where the block form takes
+// 99 a pair; exact for every sign of the outputs, whichever way DIV and MOD
+// round, wherever the packed values fit the machine.
+//
+// A block for inputs a..a+L-1 (L >= 1) and output b finds the low part x
+// of the packed value v, turns it into w = (x - a - L) mod 1024, which is
+// 1024 - L or more exactly for x in the run, and adds flag * 1024 * b:
+//   while every value of the case is at or above zero and below the 32-bit
+//   width less 2047 (every start value's sum 0..near_most):
+//     DUP, NUM 1024-a-L, ADD, NUM 1024, MOD            w, as v + 1024-a-L >= 0
+//   otherwise:
+//     DUP, NUM 1024, MOD, NUM 2048-a-L, ADD, NUM 1024, MOD
+//                       v MOD 1024 is x or x - 1024 by the rounding; adding
+//                       2048-a-L >= 1024 makes it positive first
+//   then the flag: L <= 512: NUM 1024-L, DIV       (w < 2 * (1024 - L))
+//                  L > 512:  NUM L, ADD, NUM 1024, DIV
+//   then: NUM 1024*b, MUL, ADD; where 1024 * b is no 32-bit operand,
+//         NUM b, MUL, NUM 1024, MUL, ADD.
+// The trailer is NUM 1024, DIV, END where no start value's sum is below zero
+// at the case's end; otherwise DUP, NUM 1024, MOD, NUM 1024, ADD, NUM 1024,
+// MOD, SUB, NUM 1024, DIV, END, which takes x off exactly at any rounding.
+// Every value on the way is a packed value, 1024 * b, or below 2^12 in
+// size: what can leave a width is what the block form computes too.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "program.h"
+
+inline constexpr form_rules short_rules{.exact_below_zero_down = true,
+                                        .exact_below_zero_any = true};
+
+// The largest sum of one start value's outputs that leaves the shorter
+// first lines exact on a 32-bit machine: x + 1024 * sum + 1023 must fit.
+inline constexpr std::int64_t short_near_most = (INT32_MAX - 2 * (start_values - 1)) / packing_base;
+
+// Zero-filled is the state before the first case. Its size is fixed by the
+// 1024 start values; a new case costs a count, not a reset of every slot.
+struct short_state {
+  std::uint64_t kase;  // the case being written, from 1
+  // The run held: inputs first..first+length-1, each with output `output`;
+  // none where length is 0.
+  std::int32_t first;
+  std::int32_t length;
+  std::int32_t output;
+  // Start values whose sum of outputs so far is below zero, and above
+  // short_near_most: where either is not 0 the longer first lines serve.
+  std::uint32_t below;
+  std::uint32_t near;
+  struct slot {
+    std::uint64_t kase;  // the case whose outputs sum holds; another: none yet
+    std::int64_t sum;
+  } slots[start_values];
+};
+
+// The most that one form_pair, form_end or form_stop writes: a block of 16
+// lines of at most 16 bytes, and the longer trailer.
+inline constexpr std::size_t short_form_most = 16 * 16 + 64;
+
+namespace short_detail {
+// Writes the run held, if any, and takes its outputs into the sums.
+char *write_held(short_state &s, char *out);
+char *write_trailer(const short_state &s, char *out);
+}  // namespace short_detail
+
+inline void form_case(short_state &s) {
+  ++s.kase;
+  s.length = 0;
+  s.below = 0;
+  s.near = 0;
+}
+
+// A pair that can change no result (an input outside 0..1023 never
+// matches; an output of 0 adds nothing) writes nothing and leaves the run
+// held as it is. One that goes on from the run held joins it.
+inline char *form_pair(short_state &s, char *out, std::int32_t a, std::int32_t b) {
+  if (static_cast<std::uint32_t>(a) >= start_values || b == 0)
+    return out;
+  if (s.length != 0 && b == s.output && a == s.first + s.length) {
+    ++s.length;
+    return out;
+  }
+  out = short_detail::write_held(s, out);
+  s.first = a;
+  s.length = 1;
+  s.output = b;
+  return out;
+}
+
+inline char *form_end(short_state &s, char *out) {
+  return short_detail::write_trailer(s, short_detail::write_held(s, out));
+}
+
+inline char *form_stop(short_state &s, char *out) { return short_detail::write_held(s, out); }
