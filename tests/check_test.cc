@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -508,6 +509,190 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
     std::cout << bits << " bits: " << listed.size() << " cases, " << wrong
               << " wrong on some machine, " << reported << " reported, " << found.size()
               << " findings, " << below << " below zero\n";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Tables the short form turns on: sparse and dense ones, step functions
+// (runs of every length, 512 and 513 among them), inputs listed again or
+// outside 0..1023, outputs of zero, negative and wide ones, and sums near
+// the 32-bit width.
+std::string random_tables(std::mt19937_64 &rng, int cases, std::vector<pairs> &listed) {
+  const std::int64_t edges[] = {0,       1,        -1,       2097150, 2097151,
+                                2097152, -2097152, -2097153, 1048576, INT_MAX,
+                                INT_MIN, -40,      90,       1000000, -1000000};
+  auto output = [&] {
+    const auto r = rng() % 10;
+    return r < 3   ? edges[rng() % std::size(edges)]
+           : r < 5 ? -static_cast<std::int64_t>(rng() % 100000)
+                   : static_cast<std::int64_t>(rng() % 100000);
+  };
+  std::string input;
+  for (int k = 0; k < cases; ++k) {
+    pairs &ps = listed.emplace_back();
+    switch (rng() % 4) {
+      case 0:  // sparse
+        for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i)
+          ps.push_back({static_cast<std::int64_t>(rng() % 1030) - 3, output()});
+        break;
+      case 1:  // steps: runs, some cut by a gap, a repeat or a pair outside
+        for (std::int64_t a = static_cast<std::int64_t>(rng() % 4); a < 1024;) {
+          const std::int64_t lengths[] = {1, 2, 3, 511, 512, 513, 700, 1024};
+          const std::int64_t n = std::min(lengths[rng() % std::size(lengths)], 1024 - a);
+          const std::int64_t b = output();
+          for (std::int64_t i = 0; i < n; ++i)
+            ps.push_back({a + i, b});
+          const auto r = rng() % 4;
+          if (r == 0)
+            ps.push_back({a, output()});  // listed again
+          else if (r == 1)
+            ps.push_back({2000, b});  // outside: changes nothing
+          a += n + static_cast<std::int64_t>(rng() % 3);
+        }
+        break;
+      case 2:  // dense, each input once, in random order
+        for (std::int64_t a = 0; a < 1024; ++a)
+          ps.push_back({a, output()});
+        std::shuffle(ps.begin(), ps.end(), rng);
+        break;
+      default:  // a few inputs listed many times, sums crossing zero and the width
+        for (int i = 0; i < 30; ++i)
+          ps.push_back({static_cast<std::int64_t>(rng() % 4) * 341, output()});
+        break;
+    }
+    input += std::to_string(ps.size()) + "\n";
+    for (const auto &[a, b] : ps)
+      input += std::to_string(a) + " " + std::to_string(b) + "\n";
+  }
+  return input + "0\n";
+}
+
+// The short form's side of the check's promise, at 32 and 64 bits and for
+// each rounding: where --check finds nothing but notes, every start value
+// ends with the sum of its listed outputs, or 0, on all four machines of
+// the width, negative outputs and all; where it finds a value too wide,
+// the machine faults there. Nothing below zero is a finding.
+TEST(check, short_form_is_exact_at_any_sign_wherever_it_is_not_too_wide) {
+  for (const int bits : {32, 64}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    std::mt19937_64 rng(static_cast<std::uint64_t>(bits) * 104729);
+    std::vector<pairs> listed;
+    const std::string input = random_tables(rng, 24, listed);
+    wiring w;
+    w.args = {"--short", "--check=" + std::to_string(bits)};
+    const result r = run_binary(input, w);
+    for (const char *way : {"down", "zero", "either"}) {
+      wiring v = w;
+      v.args.push_back(std::string("--rounding=") + way);
+      const result again = run_binary(input, v);
+      EXPECT_EQ(again.out, r.out);
+      EXPECT_EQ(again.err, r.err) << "the short form's check depends on the rounding " << way;
+    }
+    std::map<std::uint64_t, std::set<std::int64_t>> too_wide;  // by case, the start values
+    for (const parsed &f : parse_findings(r.err)) {
+      EXPECT_NE(f.kind, "negative");
+      if (f.kind == "wide")
+        too_wide[f.kase].insert(f.input);
+    }
+    int exact = 0, faulting = 0;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k + 1));
+      const std::size_t stop = r.out.find("\n\n", at);
+      ASSERT_NE(stop, std::string::npos);
+      const std::string text = r.out.substr(at, stop + 2 - at);
+      at = stop + 2;
+      EXPECT_EQ(text, short_text(listed[k])) << "not the text the manual gives";
+      const std::vector<instr> code = parse(text.substr(0, text.size() - 1));
+      std::map<std::int64_t, std::int64_t> want;
+      for (const auto &[a, b] : listed[k])
+        want[a] += b;
+      const auto &wide_at = too_wide[k + 1];
+      for (const machine &m : machines_of(bits)) {
+        for (std::int64_t x = 0; x < 1024; ++x) {
+          const auto got = execute(code, x, m);
+          if (wide_at.count(x) != 0) {
+            if (!m.div_toward_zero && !m.mod_toward_zero)
+              EXPECT_EQ(got, std::nullopt) << "too wide, yet no fault for " << x;
+            continue;
+          }
+          const auto it = want.find(x);
+          ASSERT_EQ(got, it == want.end() ? 0 : it->second)
+              << "start value " << x << ", DIV " << m.div_toward_zero << ", MOD "
+              << m.mod_toward_zero;
+        }
+      }
+      (wide_at.empty() ? exact : faulting) += 1;
+    }
+    EXPECT_EQ(at, r.out.size());
+    EXPECT_GT(exact, 0);
+    std::cout << bits << " bits: " << listed.size() << " tables, " << exact << " exact, "
+              << faulting << " with a value too wide\n";
+  }
+}
+
+// The machines `way` names: a case without a finding ends right on each
+// of them; a value too wide faults there; a value below zero is a finding
+// only where a machine may round toward zero, and there the values from
+// that pair on are not those of the machine that rounds down.
+TEST(check, rounding_narrows_the_block_form_to_the_machines_named) {
+  const int bits = 32;
+  std::mt19937_64 rng(4242);
+  std::vector<pairs> listed;
+  const std::string input = random_cases(rng, 150, listed);
+  const machine down{bits, false, false}, zero{bits, true, true};
+  for (const auto &[way, named] : std::vector<std::pair<std::string, std::vector<machine>>>{
+           {"down", {down}}, {"zero", {zero}}, {"either", machines_of(bits)}}) {
+    SCOPED_TRACE(way);
+    wiring w;
+    w.args = {"--check", "--rounding=" + way};
+    const result r = run_binary(input, w);
+    std::map<std::uint64_t, std::vector<parsed>> by_case;
+    int below = 0;
+    for (const parsed &f : parse_findings(r.err)) {
+      by_case[f.kase].push_back(f);
+      below += f.kind == "negative" ? 1 : 0;
+    }
+    if (way == "down")
+      EXPECT_EQ(below, 0);
+    else
+      EXPECT_GT(below, 0);
+    std::size_t at = 0;
+    int clean = 0;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      const std::size_t stop = r.out.find("\n\n", at);
+      ASSERT_NE(stop, std::string::npos);
+      const std::vector<instr> code = parse(r.out.substr(at, stop + 1 - at));
+      at = stop + 2;
+      std::map<std::int64_t, std::int64_t> want;
+      for (const auto &[a, b] : listed[k])
+        want[a] += b;
+      bool notes_only = true;
+      for (const parsed &f : by_case[k + 1]) {
+        notes_only = notes_only && (f.kind == "outside" || f.kind == "again");
+        if (f.kind == "wide") {  // the check follows the machine that rounds down
+          EXPECT_EQ(execute(code, f.input, down), std::nullopt);
+        } else if (f.kind == "negative") {
+          std::vector<std::int64_t> exact, rounded;
+          execute(code, f.input, down, &exact);
+          execute(code, f.input, named.back(), &rounded);
+          EXPECT_NE(exact, rounded) << "case " << k + 1 << ": below zero, yet computed as down";
+        }
+      }
+      if (!notes_only)
+        continue;
+      ++clean;
+      for (const machine &m : named)
+        for (std::int64_t x = 0; x < 1024; ++x) {
+          const auto it = want.find(x);
+          ASSERT_EQ(execute(code, x, m), it == want.end() ? 0 : it->second)
+              << "case " << k + 1 << ", start value " << x;
+        }
+    }
+    EXPECT_GT(clean, 0);
   }
 }
 
