@@ -1,5 +1,5 @@
-# bash completion for stackgen: its options, the widths of --check, and
-# file names for -o and the operands.
+# bash completion for stackgen: its options, the widths of --check, the
+# ways of --rounding, and file names for -o and the operands.
 
 _stackgen() {
   local cur prev words cword split
@@ -20,6 +20,10 @@ _stackgen() {
     --max-findings)
       return  # a count: nothing to offer
       ;;
+    --rounding)
+      COMPREPLY=($(compgen -W 'down zero either' -- "$cur"))
+      return
+      ;;
     --help | --version)
       return
       ;;
@@ -27,8 +31,8 @@ _stackgen() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--check --check= --max-findings= --output= -o --help
-      --version --' -- "$cur"))
+    COMPREPLY=($(compgen -W '--check --check= --max-findings= --rounding= --short
+      --output= -o --help --version --' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     return
   fi

@@ -615,8 +615,9 @@ TEST(check, short_form_is_exact_at_any_sign_wherever_it_is_not_too_wide) {
         for (std::int64_t x = 0; x < 1024; ++x) {
           const auto got = execute(code, x, m);
           if (wide_at.count(x) != 0) {
-            if (!m.div_toward_zero && !m.mod_toward_zero)
+            if (!m.div_toward_zero && !m.mod_toward_zero) {
               EXPECT_EQ(got, std::nullopt) << "too wide, yet no fault for " << x;
+            }
             continue;
           }
           const auto it = want.find(x);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,8 +276,9 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
   const std::string completion = contents_of(SOURCE_DIR "/packaging/stackgen.bash");
   const std::string readme = contents_of(SOURCE_DIR "/README.md");
   ASSERT_FALSE(manual.empty() || completion.empty() || readme.empty());
-  unsigned n = 0;
-  for (const char *name; (name = stackgen_long_option(n)) != nullptr; ++n) {
+  std::set<std::string> read;
+  for (unsigned n = 0; const char *name = stackgen_long_option(n); ++n) {
+    read.insert(name);
     SCOPED_TRACE(name);
     const std::string option = std::string("--") + name;
     std::string in_roff;  // groff writes each - as \-
@@ -285,7 +289,18 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
     EXPECT_NE(completion.find(option), std::string::npos) << "the completion";
     EXPECT_NE(readme.find("`" + option), std::string::npos) << "the README";
   }
-  EXPECT_EQ(n, 5u) << "a new option: name it in all four, and count it here";
+  // And the other way: each option --help lists is one the program reads.
+  std::istringstream lines(help);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    static const std::regex option_line(R"(^  (?:-., |    )--([a-z-]+).*)");
+    std::smatch m;
+    if (std::regex_match(line, m, option_line)) {
+      ++listed;
+      EXPECT_EQ(read.count(m[1]), 1u) << "--help lists --" << m[1] << ", which is not read";
+    }
+  }
+  EXPECT_EQ(listed, static_cast<int>(read.size())) << "--help lists an option twice or not";
 }
 
 TEST(command_line, help_to_a_full_disk_is_a_write_error) {

@@ -48,6 +48,10 @@ expect '--output=' --out
 expect '32 33 34 35 36 37 38 39' --check = 3
 expect '64' --check = 64
 expect '' --max-findings = ''
+expect '--rounding=' --ro
+expect '--short' --sh
+expect 'down' --rounding = d
+expect 'down either zero' --rounding = ''
 expect 'a.in b.in c.prog' ''
 expect 'a.in b.in c.prog' -o ''
 expect 'c.prog' --output = c
