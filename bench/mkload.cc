@@ -3,8 +3,10 @@
 // 0..1,000,000), "distinct" (the same, but no input twice in a case, for
 // PAIRS up to 1024: a workload that --check finds clean), "cycle" (inputs
 // 0, 1, ..., 1023, 0, 1, ... in turn: every pair after the first 1024 of a
-// case lists its input again) or "wide" (inputs 1000..1023, outputs from
-// -1,000,000,000 down to -2,147,483,648: 11 characters each). The same seed
+// case lists its input again), "steps" (the inputs of "cycle", the output
+// drawn afresh only at the first of every 256: a step function, whose runs
+// --short writes as one block each) or "wide" (inputs 1000..1023, outputs
+// from -1,000,000,000 down to -2,147,483,648: 11 characters each). The same seed
 // gives the same bytes everywhere: mt19937_64's sequence is fixed by the
 // standard.
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 int main(int argc, char **argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: mkload CASES PAIRS SEED [narrow|distinct|cycle|wide]\n");
+    std::fprintf(stderr, "usage: mkload CASES PAIRS SEED [narrow|distinct|cycle|steps|wide]\n");
     return 2;
   }
   const long cases = std::atol(argv[1]);
@@ -27,6 +29,8 @@ int main(int argc, char **argv) {
   const bool wide = argc == 5 && std::strcmp(argv[4], "wide") == 0;
   const bool distinct = argc == 5 && std::strcmp(argv[4], "distinct") == 0;
   const bool cycle = argc == 5 && std::strcmp(argv[4], "cycle") == 0;
+  const bool steps = argc == 5 && std::strcmp(argv[4], "steps") == 0;
+  std::uint64_t step = 0;
   if (distinct && pairs > 1024) {
     std::fprintf(stderr, "mkload: distinct inputs: PAIRS is at most 1024\n");
     return 2;
@@ -46,6 +50,9 @@ int main(int argc, char **argv) {
              std::to_string(rng() % 1000001) + '\n';
       else if (cycle)
         s += std::to_string(i % 1024) + ' ' + std::to_string(rng() % 1000001) + '\n';
+      else if (steps)
+        s += std::to_string(i % 1024) + ' ' +
+             std::to_string(i % 256 == 0 ? (step = rng() % 1000001) : step) + '\n';
       else if (wide)
         s += std::to_string(1000 + rng() % 24) + ' ' +
              std::to_string(-1'000'000'000 - static_cast<std::int64_t>(rng() % 1'147'483'649)) +

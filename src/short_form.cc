@@ -1,5 +1,6 @@
 #include "short_form.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,44 +26,68 @@ char *put(char *out, const char (&text)[N]) {
   return out + N - 1;
 }
 
-char *put_num(char *out, std::int32_t v) {
-  out = put_number(put(out, "NUM "), v);
-  *out = '\n';
-  return out + 1;
+// Every operand but 1024 * b and b lies in 0..2047: its text, by value,
+// the characters in the low four bytes, the first lowest, and their number
+// above them, so that one lookup and one store write it.
+constexpr auto smalls = [] {
+  std::array<std::uint64_t, 2 * start_values> t{};
+  for (std::size_t v = 0; v != t.size(); ++v) {
+    std::uint64_t text = 0;
+    std::uint64_t n = 0;
+    for (std::size_t d = v; d > 0 || n == 0; d /= 10, ++n)  // the last digit first
+      text = text << 8 | ('0' + d % 10);
+    t[v] = text | n << 32;
+  }
+  return t;
+}();
+
+// Writes v, 0 <= v < 2048, as put_number would; may write up to 4 bytes.
+char *put_small(char *out, std::int32_t v) {
+  const std::uint64_t text = smalls[static_cast<std::size_t>(v)];
+  store4(out, static_cast<std::uint32_t>(text));
+  return out + (text >> 32);
 }
 
 char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool any_sign) {
   const std::int32_t end = a + n;  // at most 1024
   if (any_sign)
-    out = put_num(put(out, "DUP\nNUM 1024\nMOD\n"), 2 * start_values - end);
+    out = put_small(put(out, "DUP\nNUM 1024\nMOD\nNUM "), 2 * start_values - end);
   else
-    out = put_num(put(out, "DUP\n"), start_values - end);
-  out = put(out, "ADD\nNUM 1024\nMOD\n");
+    out = put_small(put(out, "DUP\nNUM "), start_values - end);
+  out = put(out, "\nADD\nNUM 1024\nMOD\nNUM ");
   if (n <= one_div_most)
-    out = put(put_num(out, start_values - n), "DIV\n");
+    out = put(put_small(out, start_values - n), "\nDIV\nNUM ");
   else
-    out = put(put_num(out, n), "ADD\nNUM 1024\nDIV\n");
+    out = put(put_small(out, n), "\nADD\nNUM 1024\nDIV\nNUM ");
   if (b >= scaled_least && b <= scaled_most)
-    return put(put_num(out, b * static_cast<std::int32_t>(packing_base)), "MUL\nADD\n");
-  return put(put_num(out, b), "MUL\nNUM 1024\nMUL\nADD\n");
+    return put(put_number(out, b * static_cast<std::int32_t>(packing_base)), "\nMUL\nADD\n");
+  return put(put_number(out, b), "\nMUL\nNUM 1024\nMUL\nADD\n");
 }
 
 }  // namespace
 
 char *short_detail::write_held(short_state &s, char *out) {
-  if (s.length == 0)
+  // Locals, so that the stores of text, which may alias anything, leave
+  // them in registers.
+  const std::int32_t first = s.first, n = s.length, b = s.output;
+  const std::uint64_t kase = s.kase;
+  if (n == 0)
     return out;
-  out = put_block(out, s.first, s.length, s.output, s.below != 0 || s.near != 0);
-  for (std::int32_t x = s.first; x != s.first + s.length; ++x) {
+  out = put_block(out, first, n, b, (s.below | s.near) != 0);
+  std::uint32_t below = s.below, near = s.near;
+  for (std::int32_t x = first; x != first + n; ++x) {
     short_state::slot &t = s.slots[x];
-    if (t.kase != s.kase)
-      t = {s.kase, 0};
-    const std::int64_t was = t.sum;
-    t.sum += s.output;
-    s.below += static_cast<std::uint32_t>(t.sum < 0) - static_cast<std::uint32_t>(was < 0);
-    s.near += static_cast<std::uint32_t>(t.sum > short_near_most) -
-              static_cast<std::uint32_t>(was > short_near_most);
+    // A mask rather than a branch, which g++ makes of `?:` here: whether a
+    // slot is new to its case is a coin toss in a table of random inputs.
+    const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.kase == kase);
+    const std::int64_t sum = was + b;
+    t = {kase, sum};
+    below += static_cast<std::uint32_t>(sum < 0) - static_cast<std::uint32_t>(was < 0);
+    near += static_cast<std::uint32_t>(sum > short_near_most) -
+            static_cast<std::uint32_t>(was > short_near_most);
   }
+  s.below = below;
+  s.near = near;
   s.length = 0;
   return out;
 }
