@@ -1,6 +1,7 @@
 #include "diag.h"
 
 #include <limits.h>
+#include <linux/fs.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -111,13 +112,31 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
 
 namespace {
 
+// An inode flag as chattr(1) sets it, and in words.
+const char *flag_name(unsigned flag) {
+  static constexpr struct {
+    unsigned flag;
+    const char *name;
+  } names[] = {
+      {FS_SECRM_FL, "+s (secure deletion)"},  {FS_UNRM_FL, "+u (undeletable)"},
+      {FS_COMPR_FL, "+c (compressed)"},       {FS_SYNC_FL, "+S (synchronous updates)"},
+      {FS_NODUMP_FL, "+d (no dump)"},         {FS_NOATIME_FL, "+A (no atime updates)"},
+      {FS_NOTAIL_FL, "+t (no tail-merging)"}, {FS_NOCOW_FL, "+C (no copy on write)"},
+      {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
+  };
+  for (const auto &n : names)
+    if (n.flag == flag)
+      return n.name;
+  return "(unnamed)";
+}
+
 // Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
   // FILE's folder, looked up only for the words that name it.
   static char folder[PATH_MAX];  // static: off a small stack
   if (o.fault == outfile_fault::directory || o.fault == outfile_fault::unwritable ||
-      o.fault == outfile_fault::sticky)
+      o.fault == outfile_fault::sticky || o.fault == outfile_fault::folder_flags)
     outfile_folder(f, folder);
   constexpr char not_atomic[] =
       "%s: cannot replace it atomically: %s; write to it with '>' instead";
@@ -172,6 +191,28 @@ void say_output_file(int fd, const outcome &o) {
       else
         std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
                       printable(f.attribute), std::strerror(o.err));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::appeared:
+      say(fd, "%s: another file appeared there while the programs were made; it is left as it is",
+          printable(f.path));
+      break;
+    case outfile_fault::folder_flags: {
+      static char why[PATH_MAX * 4 + 128];  // static: off a small stack
+      std::snprintf(why, sizeof why,
+                    f.flag == FS_IMMUTABLE_FL
+                        ? "its folder %s is immutable, where no new file can be made"
+                        : "its folder %s is append-only, where a new file could be made but "
+                          "neither put in place nor removed",
+                    printable(folder));
+      say(fd, not_atomic, printable(f.path), why);
+      break;
+    }
+    case outfile_fault::inode_flags: {
+      char why[192];
+      std::snprintf(why, sizeof why, "a new file cannot have its inode flag %s (%s)",
+                    flag_name(f.flag), std::strerror(o.err));
       say(fd, not_atomic, printable(f.path), why);
       break;
     }

@@ -24,16 +24,20 @@ inline constexpr int err_input_is_output = -1;
 // Why -o FILE could not be made or put in place.
 enum class outfile_fault : unsigned char {
   none,
-  file,        // FILE itself (open, sync, close, rename): err says why
-  directory,   // a new FILE could not be made in its folder: err says why
-  links,       // FILE has more than one hard link, which a new file would split
-  unwritable,  // FILE's folder may not be written: no new file can stand beside it
-  sticky,      // FILE is another user's in a sticky folder: only they may replace it
-  mounted,     // FILE is a mount point, which no rename replaces
-  nameless,    // FILE is a regular file that no name reaches (/proc/self/fd/N)
-  owners,      // a new file cannot be given FILE's owner and group: err says why
-  attribute,   // a new file cannot be given one of FILE's extended attributes: err says why
-  pseudo,      // FILE is on /proc or /sys, where no file can be made
+  file,          // FILE itself (open, sync, close, rename): err says why
+  directory,     // a new FILE could not be made in its folder: err says why
+  links,         // FILE has more than one hard link, which a new file would split
+  unwritable,    // FILE's folder may not be written: no new file can stand beside it
+  sticky,        // FILE is another user's in a sticky folder: only they may replace it
+  mounted,       // FILE is a mount point, which no rename replaces
+  nameless,      // FILE is a regular file that no name reaches (/proc/self/fd/N)
+  owners,        // a new file cannot be given FILE's owner and group: err says why
+  attribute,     // a new file cannot be given one of FILE's extended attributes: err says why
+  pseudo,        // FILE is on /proc or /sys, where no file can be made
+  appeared,      // FILE, new at the start, was made by another meanwhile: theirs is kept
+  folder_flags,  // FILE's folder is append-only or immutable: a new file there could not
+                 //   be put in place or removed
+  inode_flags,   // a new file cannot have one of FILE's inode flags: err says why
 };
 
 struct outfile;

@@ -1,7 +1,9 @@
 #include "outfile.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -180,18 +182,71 @@ bool copy_attributes(outfile &f) {
   return true;
 }
 
+// The inode flags a file's owner may set (chattr) that `>` keeps: FILE's
+// and the new file's alike. Append-only and immutable never get here: the
+// kernel refuses `>` such a FILE.
+constexpr unsigned kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                                FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL |
+                                FS_PROJINHERIT_FL;
+
+// Whether ioctl's errno says the file system keeps no inode flags.
+bool no_flags_here(int e) { return e == ENOTTY || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS; }
+
+// Gives the new file FILE's inode flags. false with the flag in f.flag and
+// errno when one cannot be kept.
+bool give_flags(outfile &f) {
+  int want = 0;
+  if (ioctl(f.old, FS_IOC_GETFLAGS, &want) != 0)
+    return no_flags_here(errno);
+  const unsigned kept = static_cast<unsigned>(want) & kept_flags;
+  int has = 0;
+  if (ioctl(f.fd, FS_IOC_GETFLAGS, &has) != 0) {
+    const int e = errno;
+    f.flag = kept & (0u - kept);  // the lowest: one to name
+    errno = e;
+    return kept == 0;
+  }
+  int to = static_cast<int>((static_cast<unsigned>(has) & ~kept_flags) | kept);
+  if (to != has && ioctl(f.fd, FS_IOC_SETFLAGS, &to) != 0) {
+    const int e = errno;
+    f.flag = (static_cast<unsigned>(to) ^ static_cast<unsigned>(has)) & kept;
+    f.flag &= 0u - f.flag;
+    errno = e;
+    return f.flag == 0;  // only flags to clear failed: nothing of FILE's lost
+  }
+  return true;
+}
+
 // Gives the new file all that `>` would have left FILE: owner and group,
-// extended attributes, mode; then truncates it as `>` truncates, so that
-// the kernel takes a set-ID bit or a capability away exactly where `>`'s
-// truncation would. st is FILE as opened. false with the fault in o.
+// extended attributes, mode, inode flags; then truncates it to its length
+// as `>` truncates, so that the kernel takes a set-ID bit or a capability
+// away exactly where `>`'s truncation would. st is FILE as it stands now.
+// false with the fault in o.
 bool take_attributes(outfile &f, const struct stat &st, outcome &o) {
+  struct stat now {};
+  if (fstat(f.fd, &now) != 0)
+    return failed(o, outfile_fault::file, errno);
   if (fchown(f.fd, st.st_uid, st.st_gid) != 0)
     return failed(o, outfile_fault::owners, errno);
   if (!copy_attributes(f))
     return failed(o, outfile_fault::attribute, errno);
-  if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, 0) != 0)
+  if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, now.st_size) != 0)
     return failed(o, outfile_fault::file, errno);
+  if (!give_flags(f))
+    return failed(o, outfile_fault::inode_flags, errno);
+  f.taken = st.st_ctim;
   return true;
+}
+
+// FILE's metadata as it stands just before the rename: whatever changed
+// since it was taken (its ctime moved) is taken again, and `changed` set.
+// false with the fault in o.
+bool take_again(outfile &f, outcome &o, bool &changed) {
+  struct stat st {};
+  if (fstat(f.old, &st) != 0)
+    return failed(o, outfile_fault::file, errno);
+  changed = st.st_ctim.tv_sec != f.taken.tv_sec || st.st_ctim.tv_nsec != f.taken.tv_nsec;
+  return !changed || take_attributes(f, st, o);
 }
 
 // Closes what outfile_open opened, where the output could not be opened:
@@ -218,6 +273,35 @@ int in_place(outfile &f, int fd, const struct stat &st, outcome &o) {
   return fd;
 }
 
+// Whether a new file in FILE's folder could be renamed into place and
+// removed: not where the folder is append-only or immutable, which would
+// leave a stray no one can remove. A folder that cannot be read, or a file
+// system without inode flags, is taken as one that can. false with the
+// fault in o.
+bool folder_takes_renames(outfile &f, outcome &o) {
+  const int d = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0)
+    return true;
+  int flags = 0;
+  const bool known = ioctl(d, FS_IOC_GETFLAGS, &flags) == 0;
+  close(d);
+  const unsigned bad = known ? static_cast<unsigned>(flags) & (FS_APPEND_FL | FS_IMMUTABLE_FL) : 0;
+  if (bad == 0)
+    return true;
+  f.flag = (bad & FS_IMMUTABLE_FL) != 0 ? FS_IMMUTABLE_FL : FS_APPEND_FL;
+  return failed(o, outfile_fault::folder_flags, 0);
+}
+
+// Whether the file st shows is the one standard output is open on for
+// writing: replacing it would leave the caller's descriptor on an unlinked
+// file, and what the caller writes after the run would be lost.
+bool is_standard_output(const struct stat &st) {
+  struct stat out {};
+  const int fl = fcntl(STDOUT_FILENO, F_GETFL);
+  return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && fstat(STDOUT_FILENO, &out) == 0 &&
+         out.st_dev == st.st_dev && out.st_ino == st.st_ino;
+}
+
 // A regular FILE, open at f.old as st shows it: replaced by a new file that
 // has all of it but the text, where it can be. Returns the new file's
 // descriptor, or -1 with the fault in o.
@@ -232,14 +316,14 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
   }
   if (refused_in(f.at.dir, st))
     return failed(o, outfile_fault::file, EACCES), drop(f);
+  if (!folder_takes_renames(f, o))
+    return drop(f);
   f.fd = make_temp(f, o);
   if (f.fd < 0 || !take_attributes(f, st, o)) {
     if (f.fd >= 0)
       outfile_discard(f, o);
     return drop(f);
   }
-  close(f.old);  // all taken from it
-  f.old = -1;
   return f.fd;
 }
 
@@ -254,8 +338,27 @@ int create(outfile &f, const char *path, outcome &o) {
   f.walked = true;
   if (what != found::absent)  // made by another meanwhile
     return failed(o, outfile_fault::file, EEXIST), drop(f);
+  if (!folder_takes_renames(f, o))
+    return drop(f);
   f.fd = make_temp(f, o);
   return f.fd < 0 ? drop(f) : f.fd;
+}
+
+// Renames the new file over FILE. A FILE that was new at the start must
+// still be: the rename refuses what another made there meanwhile, or,
+// where the file system has no such rename, a link refuses it and the new
+// name is then removed. 0, or an errno.
+int put_in_place(const outfile &f) {
+  if (f.old >= 0)
+    return renameat(f.at.dir, f.temp, f.at.dir, f.at.target) == 0 ? 0 : errno;
+  if (renameat2(f.at.dir, f.temp, f.at.dir, f.at.target, RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  if (linkat(f.at.dir, f.temp, f.at.dir, f.at.target, 0) != 0)
+    return errno;
+  unlinkat(f.at.dir, f.temp, 0);  // the text is in place: a stray name at worst
+  return 0;
 }
 
 }  // namespace
@@ -293,6 +396,14 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
     }
     if (!S_ISREG(st.st_mode))
       return in_place(f, fd, st, o);
+    if (is_standard_output(st)) {  // the caller's own output: `>` truncates it, then writes
+      if (ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        close(fd);
+        return failed(o, outfile_fault::file, e), -1;
+      }
+      return in_place(f, fd, st, o);
+    }
     const bool again = tries > 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino);
     f.old = fd;
     before = st;
@@ -320,20 +431,31 @@ bool outfile_commit(outfile &f, outcome &o) {
   };
   if (fsync(fd) != 0)
     return discard(outfile_fault::file, errno);
+  // FILE's metadata as it stands now, synced with the new file where it
+  // changed: what can still change unseen is what changes from here to the
+  // rename.
+  bool changed = false;
+  if (f.old >= 0 && !take_again(f, o, changed))
+    return discard(o.fault, o.err);
+  if (changed && fsync(fd) != 0)
+    return discard(outfile_fault::file, errno);
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0)
     return discard(outfile_fault::file, errno);
   const sigset_t old = hold_ending();  // left held on success: see the contract
-  if (renameat(f.at.dir, f.temp, f.at.dir, f.at.target) != 0) {
-    const int e = errno;
+  if (const int e = put_in_place(f); e != 0) {
     struct stat d {};
     const bool sticky = fstat(f.at.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
     release(old);
     return discard(e == EBUSY                              ? outfile_fault::mounted
+                   : e == EEXIST && f.old < 0              ? outfile_fault::appeared
                    : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
                                                            : outfile_fault::file,
                    e);
   }
+  if (f.old >= 0)
+    close(f.old);
+  f.old = -1;
   temp_dir = -1;
   keep_held(old);
   // The rename reaches the disk with its folder. A folder we may write in

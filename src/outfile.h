@@ -16,6 +16,7 @@
 #include <limits.h>
 #include <linux/limits.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -26,8 +27,10 @@ struct outfile {
   const char *path = nullptr;    // FILE, as given
   int fd = -1;                   // where the programs go; -1: nowhere yet
   out_place at;                  // FILE's folder (-1: FILE is written in place), name, path
-  int old = -1;                  // a regular FILE, open while the new file takes from it;
-                                 //   -1: FILE is new
+  int old = -1;                  // a regular FILE, open until the rename, which takes its
+                                 //   metadata as it stands then; -1: FILE is new
+  struct timespec taken = {};    // FILE's ctime when its metadata was last taken
+  unsigned flag = 0;             // an inode flag (FS_*_FL) that could not be kept
   bool walked = false;           // at.shown is what the walk followed to make a new file
   const char *pseudo = nullptr;  // the file system FILE is on, where no file can be made
   char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir

@@ -4,7 +4,9 @@
 // a prefix of the full text, and reports what failed in one line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -206,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         // -o: the new file is made, written, given FILE's mode, synced,
         // closed and renamed over FILE; a failure of any step leaves FILE
         // alone, and nothing beside it.
-        fault{"making_the_new_file", fails("posix/io/oc/openat", "1", ENOSPC), output_file, 2,
+        fault{"making_the_new_file", fails("posix/io/oc/openat", "2", ENOSPC), output_file, 2,
               "stackgen: DIR/out: cannot create a file in DIR: No space left on device\n"},
         fault{"write_to_the_output_file", fails("posix/io/rw/write", "3", ENOSPC), output_file, 2,
               "stackgen: DIR/out: No space left on device\n"},
@@ -581,6 +584,146 @@ TEST(injected, a_read_error_past_the_marker_is_told) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stackgen: t.in: Input/output error\n");
   EXPECT_EQ(r.out, program({{3, 40}}));
+}
+
+}  // namespace
+
+namespace {
+
+// An inode flag of path, through the ioctl chattr uses: -1 where the file
+// system keeps none.
+int inode_flags(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    flags = -1;
+  if (fd >= 0)
+    close(fd);
+  return flags;
+}
+
+bool set_inode_flags(const std::string &path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0)
+    close(fd);
+  return ok;
+}
+
+// -o f, stopped by SIGSTOP just before the new file is synced, with
+// `meanwhile` run then as another party would: the result.
+result stopped_before_the_rename(const std::string &dir, const std::function<void()> &meanwhile) {
+  wiring w = preloaded(dir, {"STACKGEN_FAIL=posix/io/sync/fsync:1:-" + std::to_string(SIGSTOP)});
+  w.args = {"-o", "f"};
+  child c = start("1 5 6", w);
+  int st = 0;
+  if (waitpid(c.pid, &st, WUNTRACED) != c.pid || !WIFSTOPPED(st)) {
+    ADD_FAILURE() << "not stopped";
+    return finish(c);
+  }
+  meanwhile();
+  kill(c.pid, SIGCONT);
+  return finish(c);
+}
+
+// What FILE is at the rename, not at the start: its owner's changes made
+// while the programs were written reach the new file (a FILE made private
+// stays private), and a FILE that was missing at the start and made by
+// another meanwhile is theirs, kept.
+TEST(injected, file_as_it_stands_at_the_rename) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  {
+    SCOPED_TRACE("FILE made private during the run");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    const std::string f = dir.path + "/f";
+    ASSERT_EQ(chmod(f.c_str(), 0644), 0);
+    const bool attributes = setxattr(f.c_str(), "user.shared", "yes", 3, 0) == 0;
+    const result r = stopped_before_the_rename(dir.path, [&] {
+      EXPECT_EQ(chmod(f.c_str(), 0600), 0);
+      if (attributes) {
+        EXPECT_EQ(removexattr(f.c_str(), "user.shared"), 0);
+      }
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(f), program({{5, 6}}));
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    char v[8];
+    EXPECT_LT(getxattr(f.c_str(), "user.shared", v, sizeof v), 0) << "the attribute is back";
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+  {
+    SCOPED_TRACE("FILE given an inode flag during the run");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    const std::string f = dir.path + "/f";
+    if (inode_flags(f) < 0)
+      GTEST_SKIP() << "no inode flags here";
+    const result r = stopped_before_the_rename(
+        dir.path, [&] { EXPECT_TRUE(set_inode_flags(f, inode_flags(f) | FS_NODUMP_FL)); });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(inode_flags(f) & FS_NODUMP_FL, 0) << "no-dump lost";
+  }
+  {
+    SCOPED_TRACE("a new FILE made by another meanwhile");
+    const scratch_dir dir({{std::string("victim"), "theirs"}});
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/sync/fsync:1:@f>victim"});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "stackgen: f: another file appeared there while the programs were made; it is left "
+              "as it is\n");
+    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+    EXPECT_EQ(contents_of(dir.path + "/victim"), "theirs");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
+  }
+}
+
+// The inode flags a user may set, which `>` keeps, kept; a folder where a
+// new file could be made but not renamed or removed is refused before one
+// is made: nothing left behind.
+TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clean) {
+  {
+    SCOPED_TRACE("FILE's flags");
+    const scratch_dir dir({{std::string("f"), "old"}});
+    const std::string f = dir.path + "/f";
+    const int before = inode_flags(f);
+    if (before < 0 || !set_inode_flags(f, before | FS_NODUMP_FL | FS_NOATIME_FL))
+      GTEST_SKIP() << "no inode flags here";
+    wiring w;
+    w.dir = dir.path;
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents_of(f), program({{5, 6}}));
+    EXPECT_EQ(inode_flags(f) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+  }
+  for (const auto &[flag, why] :
+       {std::pair<int, std::string>{FS_APPEND_FL,
+                                    "its folder d is append-only, where a new file could be "
+                                    "made but neither put in place nor removed"},
+        {FS_IMMUTABLE_FL, "its folder d is immutable, where no new file can be made"}}) {
+    SCOPED_TRACE(why);
+    const scratch_dir dir;
+    const std::string d = dir.path + "/d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    std::ofstream(d + "/f") << "old";
+    const int before = inode_flags(d);
+    if (before < 0 || !set_inode_flags(d, before | flag))
+      GTEST_SKIP() << "no append-only or immutable folders here (root on ext4 or tmpfs)";
+    wiring w;
+    w.dir = dir.path;
+    w.args = {"-o", "d/f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_TRUE(set_inode_flags(d, before));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, not_atomic("d/f", why));
+    EXPECT_EQ(contents_of(d + "/f"), "old");
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"f"});
+  }
 }
 
 }  // namespace

@@ -269,13 +269,41 @@ TEST(output_file, a_regular_file_reached_through_proc_is_replaced_by_its_name) {
   EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
   EXPECT_EQ(names_in(dir.path), names{"f"});
 
-  w.out = -1;  // the harness's file, which has no name
+  // The harness's file, which has no name, as standard output: the
+  // caller's own, written in place as `>` writes it.
+  w.out = -1;
   w.args = {"-o", "/proc/self/fd/1"};
   r = run_binary("1 5 6", w);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, not_atomic("/proc/self/fd/1", "no name reaches the file it stands for"));
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, program({{5, 6}}));
   EXPECT_EQ(names_in(dir.path), names{"f"});
+}
+
+// The text as read back from an open file that has no name.
+std::string read_back(int fd) {
+  std::string s(1 << 16, '\0');
+  const ssize_t n = pread(fd, s.data(), s.size(), 0);
+  s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return s;
+}
+
+// A regular file that no name reaches, open as another descriptor than
+// standard output, is refused rather than written in place.
+TEST(output_file, a_regular_file_no_name_reaches_is_refused) {
+  const scratch_dir dir;
+  const int f = open((dir.path + "/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(unlink((dir.path + "/f").c_str()), 0);
+  wiring w;
+  w.args = {"-o", "/proc/self/fd/2"};
+  w.dir = dir.path;
+  w.err = f;
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_back(f), not_atomic("/proc/self/fd/2", "no name reaches the file it stands for"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(names_in(dir.path), names{});
+  close(f);
 }
 
 // A file of /proc or /sys is written by `>` in place, and no file can be
@@ -742,20 +770,45 @@ TEST(output_file, a_fifo_waits_for_its_reader) {
 // file that has that name now, on the same file system, is not it.
 TEST(output_file, a_deleted_file_named_by_proc_is_not_another_of_its_name) {
   const scratch_dir dir;
-  const int f = open((dir.path + "/f").c_str(), O_WRONLY | O_CREAT, 0644);
+  const int f = open((dir.path + "/f").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(f, 0);
   ASSERT_EQ(unlink((dir.path + "/f").c_str()), 0);
   std::ofstream(dir.path + "/f (deleted)") << "other";
   wiring w;
-  w.args = {"-o", "/proc/self/fd/1"};
+  w.args = {"-o", "/proc/self/fd/2"};
   w.dir = dir.path;
-  w.out = f;
+  w.err = f;
   const result r = run_binary("1 5 6", w);
-  close(f);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, not_atomic("/proc/self/fd/1", "no name reaches the file it stands for"));
+  EXPECT_EQ(read_back(f), not_atomic("/proc/self/fd/2", "no name reaches the file it stands for"));
+  close(f);
   EXPECT_EQ(contents_of(dir.path + "/f (deleted)"), "other");
   EXPECT_EQ(names_in(dir.path), names{"f (deleted)"});
+}
+
+}  // namespace
+
+namespace {
+
+// -o naming the file the caller holds open as standard output, by any of
+// its names: written as `>` writes it (truncated, then the text), not
+// replaced, so that what the caller writes after the run lands in the file
+// it has open, as after `>`.
+TEST(output_file, the_callers_own_standard_output_is_written_as_redirect_writes_it) {
+  for (const char *name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "log"}) {
+    SCOPED_TRACE(name);
+    const scratch_dir dir({{std::string("ex.in"), "2 3 40 7 90 0\n"}});
+    auto log_after = [&](const std::string &how) {
+      const std::string script = "cd '" + dir.path + "' && rm -f log && { echo header; " +
+                                 STACKGEN_BIN + " " + how + " ex.in; echo footer; } >> log";
+      EXPECT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0) << how;
+      return contents_of(dir.path + "/log");
+    };
+    const std::string redirected = log_after(std::string("> ") + name);
+    EXPECT_EQ(redirected, program({{3, 40}, {7, 90}}) + "footer\n");
+    EXPECT_EQ(log_after(std::string("-o ") + name), redirected);
+    EXPECT_EQ(names_in(dir.path), (names{"ex.in", "log"}));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Preloaded before libfiu's POSIX preload library, which wraps the system
 // calls and asks a failure point before each: this makes chosen points fail
 // at chosen calls, for the fault-injection tests. It also wraps, in libfiu's
-// manner, the calls libfiu leaves alone: openat, renameat, unlinkat, fchmod,
+// manner, the calls libfiu leaves alone: openat, renameat (and renameat2,
+// as the same point), unlinkat, fchmod,
 // fchown, flistxattr and fsetxattr. Set by the environment:
 //
 //   STACKGEN_FAIL=POINT:WHEN:ERRNO[,POINT:WHEN:ERRNO]...
@@ -206,6 +207,14 @@ int __openat_2(int dir, const char *path, int flags) {
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
   return failing("posix/io/dir/renameat") ? -1 : real(from_dir, from, to_dir, to);
+}
+
+// The rename of a new FILE, which must not replace what another made
+// there: the same point as renameat, so that every rename counts.
+int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
+  static const auto real =
+      next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  return failing("posix/io/dir/renameat") ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int unlinkat(int dir, const char *path, int flags) {
