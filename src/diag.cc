@@ -188,6 +188,9 @@ void say_output_file(int fd, const outcome &o) {
       if (f.attribute[0] == '\0')                 // their list could not be read
         std::snprintf(why, sizeof why, "its extended attributes cannot be listed (%s)",
                       std::strerror(o.err));
+      else if (f.unreadable)
+        std::snprintf(why, sizeof why, "its extended attribute '%s' cannot be read (%s)",
+                      printable(f.attribute), std::strerror(o.err));
       else
         std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
                       printable(f.attribute), std::strerror(o.err));
@@ -216,6 +219,11 @@ void say_output_file(int fd, const outcome &o) {
       say(fd, not_atomic, printable(f.path), why);
       break;
     }
+    case outfile_fault::no_proc:
+      say(fd, not_atomic, printable(f.path),
+          "/proc is not mounted, and the folder whose rules would let '>' open it cannot be "
+          "found without it");
+      break;
     case outfile_fault::pseudo: {
       char why[96];
       std::snprintf(why, sizeof why, "it is on %s, where no file can be made", f.pseudo);

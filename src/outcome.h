@@ -38,6 +38,7 @@ enum class outfile_fault : unsigned char {
   folder_flags,  // FILE's folder is append-only or immutable: a new file there could not
                  //   be put in place or removed
   inode_flags,   // a new file cannot have one of FILE's inode flags: err says why
+  no_proc,       // the sticky-folder rule cannot be decided: /proc is not mounted
 };
 
 struct outfile;

@@ -154,28 +154,35 @@ void name_attribute(outfile &f, const char *name) {
 }
 
 // Gives the new file the extended attributes of FILE, its ACL among them,
-// and takes away what the folder's default ACL gave it. A file capability
-// is left out: `>`'s truncation takes it away, and so does the kernel's.
-// false with the name in f.attribute and errno when one cannot be kept.
+// once what the folder's default ACL gave it is taken away, so that FILE's
+// find the room they take on FILE. A file capability is left out: `>`'s
+// truncation takes it away, and so does the kernel's. false with the name
+// in f.attribute, f.unreadable set where FILE's could not be read, and
+// errno, when one cannot be kept.
 bool copy_attributes(outfile &f) {
+  f.unreadable = false;
   ssize_t n = flistxattr(f.old, names_of_file, sizeof names_of_file);
   if (n < 0 && (errno == ENOTSUP || errno == ENODATA))
     n = 0;  // none here
   if (n < 0)
     return false;
-  for (const char *name = names_of_file; name < names_of_file + n; name += std::strlen(name) + 1) {
-    if (std::strcmp(name, "security.capability") == 0)
-      continue;
-    name_attribute(f, name);
-    const ssize_t v = fgetxattr(f.old, name, value, sizeof value);
-    if (v < 0 || fsetxattr(f.fd, name, value, static_cast<std::size_t>(v), 0) != 0)
-      return false;
-  }
   const ssize_t m = flistxattr(f.fd, names_of_new, sizeof names_of_new);
   for (const char *name = names_of_new; name < names_of_new + (m > 0 ? m : 0);
        name += std::strlen(name) + 1) {
     name_attribute(f, name);
     if (!listed(names_of_file, n, name) && fremovexattr(f.fd, name) != 0)
+      return false;
+  }
+  for (const char *name = names_of_file; name < names_of_file + n; name += std::strlen(name) + 1) {
+    if (std::strcmp(name, "security.capability") == 0)
+      continue;
+    name_attribute(f, name);
+    const ssize_t v = fgetxattr(f.old, name, value, sizeof value);
+    if (v < 0) {
+      f.unreadable = true;
+      return false;
+    }
+    if (fsetxattr(f.fd, name, value, static_cast<std::size_t>(v), 0) != 0)
       return false;
   }
   f.attribute[0] = '\0';
@@ -260,17 +267,42 @@ int drop(outfile &f) {
   return -1;
 }
 
-// FILE written in place, as `>` writes what is not a regular file: a
-// named one where the kernel's sticky rule lets `>` open it. Returns f.fd,
-// or -1 with the fault in o.
-int in_place(outfile &f, int fd, const struct stat &st, outcome &o) {
-  f.fd = fd;
-  if (refused_in_its_folder(fd, st))
-    return failed(o, outfile_fault::file, EACCES), drop(f);
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0 && (fl & O_NONBLOCK) != 0)
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+// FILE written in place, as `>` writes what is not a regular file, and the
+// caller's own standard output: opened for writing only now, the rules
+// having let it be. Returns f.fd, or -1 with the fault in o.
+int in_place(outfile &f, int look, const struct stat &st, bool truncate, outcome &o) {
+  f.fd = open_looked_at(look, f.path, st);
+  const int e = errno;
+  close(look);
+  if (f.fd < 0 || (truncate && ftruncate(f.fd, 0) != 0)) {
+    failed(o, outfile_fault::file, f.fd < 0 ? e : errno);
+    return drop(f);
+  }
+  return f.fd;
+}
+
+// Whether FILE is reached through a link of /proc (/dev/fd/N, /dev/stdout),
+// a reopen of an open file, to which the kernel applies no sticky-folder
+// rule. Its names are looked up again: asked only where the rule refuses.
+bool through_proc(const outfile &f) {
+  static char shown[PATH_MAX];  // static: off a small stack
+  return show(shown, f.path);
+}
+
+// What the sticky-folder rule says of FILE, looked at through `look`: true
+// where `>` would be let through. A FILE reached through a link of /proc
+// (/dev/fd/N) is reopened, to which the kernel applies no such rule.
+// false with the fault in o.
+bool sticky_lets_through(outfile &f, int look, const struct stat &st, outcome &o) {
+  switch (refused_in_its_folder(look, f.path, st)) {
+    case sticky_rule::allowed:
+      return true;
+    case sticky_rule::refused:
+      return through_proc(f) || failed(o, outfile_fault::file, EACCES);
+    case sticky_rule::unknown:
+      return failed(o, outfile_fault::no_proc, 0);
+  }
+  return false;
 }
 
 // Whether a new file in FILE's folder could be renamed into place and
@@ -302,9 +334,10 @@ bool is_standard_output(const struct stat &st) {
          out.st_dev == st.st_dev && out.st_ino == st.st_ino;
 }
 
-// A regular FILE, open at f.old as st shows it: replaced by a new file that
-// has all of it but the text, where it can be. Returns the new file's
-// descriptor, or -1 with the fault in o.
+// A regular FILE, looked at through f.old as st shows it: replaced by a new
+// file that has all of it but the text, where it can be. It is opened for
+// writing, as `>` opens it, only once every rule has let it be. Returns
+// the new file's descriptor, or -1 with the fault in o.
 int replace(outfile &f, const struct stat &st, outcome &o) {
   if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
     return failed(o, outfile_fault::pseudo, 0), drop(f);
@@ -314,10 +347,16 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     o.links = st.st_nlink;
     return failed(o, outfile_fault::links, 0), drop(f);
   }
-  if (refused_in(f.at.dir, st))
+  if (refused_in(f.at.dir, st) && !through_proc(f))
     return failed(o, outfile_fault::file, EACCES), drop(f);
   if (!folder_takes_renames(f, o))
     return drop(f);
+  const int look = f.old;
+  f.old = open_looked_at(look, f.path, st);
+  const int e = errno;
+  close(look);
+  if (f.old < 0)
+    return failed(o, outfile_fault::file, e), drop(f);
   f.fd = make_temp(f, o);
   if (f.fd < 0 || !take_attributes(f, st, o)) {
     if (f.fd >= 0)
@@ -386,26 +425,28 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
   // times. A name that still leads elsewhere is no race.
   struct stat before {};
   for (int tries = 0;; ++tries) {
-    const int fd = open_object(path);
-    if (fd < 0)
+    const int look = look_at(path);
+    if (look < 0)
       return errno == ENOENT ? create(f, path, o) : (failed(o, outfile_fault::file, errno), -1);
     struct stat st {};
-    if (const int e = fstat(fd, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
-      close(fd);
+    if (const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
+      close(look);
       return failed(o, outfile_fault::file, e), -1;
     }
-    if (!S_ISREG(st.st_mode))
-      return in_place(f, fd, st, o);
-    if (is_standard_output(st)) {  // the caller's own output: `>` truncates it, then writes
-      if (ftruncate(fd, 0) != 0) {
-        const int e = errno;
-        close(fd);
-        return failed(o, outfile_fault::file, e), -1;
+    if (S_ISDIR(st.st_mode)) {  // as `>` is told
+      close(look);
+      return failed(o, outfile_fault::file, EISDIR), -1;
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    if (!regular || is_standard_output(st)) {
+      if (!regular && !sticky_lets_through(f, look, st, o)) {
+        close(look);
+        return -1;
       }
-      return in_place(f, fd, st, o);
+      return in_place(f, look, st, regular, o);
     }
     const bool again = tries > 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino);
-    f.old = fd;
+    f.old = look;
     before = st;
     const int out = replace(f, st, o);
     if (out >= 0 || o.fault != outfile_fault::nameless || (tries > 0 && !again) || tries == 8)

@@ -36,6 +36,7 @@ struct outfile {
   char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir
   char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;
                                             // empty: FILE's could not be listed
+  bool unreadable = false;                  // it could not be read from FILE
 };
 
 // The folder part of f.at.shown, for diagnostics, into `to`: "." for a bare

@@ -134,9 +134,13 @@ proc_name named_by_proc(out_place &f, int fd, const struct stat &st) {
   link_text[n] = '\0';
   std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
   struct stat at {};
-  if (split(link_text, static_cast<std::size_t>(n), f.target) != 0 ||
-      (f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
-      fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
+  if (split(link_text, static_cast<std::size_t>(n), f.target) != 0)
+    return proc_name::other;
+  // A folder above the name that the caller may not search: the name is
+  // no way there, though the caller's own may be.
+  if ((f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+    return errno == EACCES ? proc_name::none : proc_name::other;
+  if (fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
     return proc_name::other;
   return at.st_dev == st.st_dev && at.st_ino == st.st_ino ? proc_name::same : proc_name::other;
 }
@@ -191,36 +195,53 @@ int walk(out_place &f, const char *path, found &what, struct stat &st) {
   }
 }
 
-// Opens FILE as `>` opens it, but neither making nor truncating it, so
-// that the kernel resolves every link under its own rules: -1 with errno
-// ENOENT when nothing is there. A FIFO without a reader is opened again,
-// waiting for one, as `>` waits, unless `>` would be refused it.
-int open_object(const char *path) {
-  int fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 || errno != ENXIO)
+int look_at(const char *path) { return open(path, O_PATH | O_CLOEXEC); }
+
+int open_looked_at(int look, const char *path, const struct stat &st) {
+  constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
+  int fd = open(proc, flags);
+  if (fd >= 0 || errno != ENOENT || proc_mounted())
     return fd;
-  const int look = open(path, O_PATH | O_CLOEXEC);
-  struct stat st {};
-  const bool refused = look >= 0 && fstat(look, &st) == 0 && refused_in_its_folder(look, st);
-  if (look >= 0)
-    close(look);
-  if (refused) {
-    errno = EACCES;
+  // No /proc: by the name again, which must lead to the same object.
+  if ((fd = open(path, flags)) < 0)
+    return -1;
+  struct stat now {};
+  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    close(fd);
+    errno = ESTALE;
     return -1;
   }
-  return open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return fd;
 }
 
-// Whether the kernel's sticky-folder rule would refuse `>` the object open
-// at fd, as st shows it, in the folder /proc names for it. One /proc does
-// not name (an anonymous pipe, no /proc) has no folder to be refused in.
-bool refused_in_its_folder(int fd, const struct stat &st) {
+bool proc_mounted() {
+  struct statfs fs {};
+  return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st) {
   static out_place at;  // static: off a small stack
   at = out_place{};
-  const bool refused = named_by_proc(at, fd, st) == proc_name::same && refused_in(at.dir, st);
+  proc_name named = named_by_proc(at, fd, st);
+  if (named == proc_name::none) {  // no /proc, or a folder above it not searchable
+    if (at.dir >= 0)
+      close(at.dir);
+    at = out_place{};
+    found what = found::absent;
+    struct stat there {};
+    const bool same = walk(at, path, what, there) == 0 && what == found::object &&
+                      there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+    named = same ? proc_name::same : proc_name::none;
+  }
+  const sticky_rule rule = named == proc_name::none ? sticky_rule::unknown
+                           : named == proc_name::same && refused_in(at.dir, st)
+                               ? sticky_rule::refused
+                               : sticky_rule::allowed;
   if (at.dir >= 0)
     close(at.dir);
-  return refused;
+  return rule;
 }
 
 bool refused_in(int dir, const struct stat &object) {

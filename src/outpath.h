@@ -9,6 +9,7 @@
 // dangling link, and the sticky-folder rule that `>` meets by creating.
 //
 // Scratch buffers are static, off a small stack: one caller at a time.
+// Nothing is opened for I/O until the rules have decided.
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -46,16 +47,27 @@ void put_folder(char *to, const char *text, const char *slash);
 // caller's to close.
 int walk(out_place &f, const char *path, found &what, struct stat &st);
 
-// Opens FILE as `>` opens it, but neither making nor truncating it, so
-// that the kernel resolves every link under its own rules: -1 with errno
-// ENOENT when nothing is there. A FIFO without a reader is opened again,
-// waiting for one, as `>` waits, unless `>` would be refused it.
-int open_object(const char *path);
+// Reaches FILE as `>` reaches it, following every link under the
+// kernel's own rules, without opening it for I/O: no FIFO, device,
+// watcher or lease sees it. -1 with errno (ENOENT: nothing there).
+int look_at(const char *path);
 
-// Whether the kernel's sticky-folder rule would refuse `>` the object open
-// at fd, as st shows it, in the folder /proc names for it. One /proc does
-// not name (an anonymous pipe, no /proc) has no folder to be refused in.
-bool refused_in_its_folder(int fd, const struct stat &st);
+// Opens the object looked at for writing, as `>` opens it but without
+// truncating it: through its descriptor's /proc name, so that it is the
+// same object; where /proc is not mounted, by path again, which must still
+// lead to it (else ESTALE). A FIFO waits for a reader, a leased file for
+// the lease to break, as with `>`. -1 with errno.
+int open_looked_at(int look, const char *path, const struct stat &st);
+
+// Whether /proc is mounted where the walk and the rules expect it.
+bool proc_mounted();
+
+// What the kernel's sticky-folder rule says of `>` opening the object open
+// at fd, as st shows it, in its folder: found by the name /proc gives it,
+// or where /proc gives none, by walking path, which must reach the same
+// object. unknown where neither finds its folder.
+enum class sticky_rule : unsigned char { allowed, refused, unknown };
+sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st);
 
 // Whether the kernel's sticky-folder rule would refuse `>` the object, as
 // st shows it, in the folder open at dir.

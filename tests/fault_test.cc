@@ -223,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
               output_file, 2, "stackgen: DIR/out: Input/output error\n"},
         fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
               2, "stackgen: DIR/out: Invalid cross-device link\n"},
+        // Refused in a folder that is not sticky: told as it is, not with
+        // the sticky folder's words.
+        fault{"rename_refused_in_a_plain_folder", fails("posix/io/dir/renameat", "1", EPERM),
+              output_file, 2, "stackgen: DIR/out: Operation not permitted\n"},
         // A new file that cannot have FILE's owner and group is refused.
         fault{"owner_of_the_output_file", fails("posix/io/perm/fchown", "1+", EPERM), output_file,
               2,
@@ -254,8 +258,9 @@ TEST(injected, a_failed_close_of_a_file_written_in_place_is_reported) {
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const scratch_dir dir({{std::string("big.in"), big_input()}});
   wiring w;
-  w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
-           "STACKGEN_FAIL=" + fails("stackgen/close-of//dev/null", "1", EIO)};
+  w.env = {
+      "LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
+      "STACKGEN_FAIL=" + fails("stackgen/close-of//dev/null", "2", EIO)};  // the first: its look
   w.args = {"-o", "/dev/null", "big.in"};
   w.dir = dir.path;
   const result r = run_binary("", w);
@@ -584,6 +589,18 @@ TEST(injected, a_read_error_past_the_marker_is_told) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stackgen: t.in: Input/output error\n");
   EXPECT_EQ(r.out, program({{3, 40}}));
+
+  // A token begun in the first read and cut by the failed one is not told
+  // as left unread: the error is all there is to say.
+  std::string head = "1 3 40 0 ";
+  head += std::string(65536 - 4 - head.size(), ' ') + "word-across-the-reads";
+  const scratch_dir across({{std::string("t.in"), head}});
+  w.dir = across.path;
+  w.args = {"t.in"};
+  const result cut = run_binary("", w);
+  EXPECT_EQ(cut.status, 2);
+  EXPECT_EQ(cut.err, "stackgen: t.in: Input/output error\n");
+  EXPECT_EQ(cut.out, program({{3, 40}}));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // it was; where `>` is refused, so is -o.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -168,6 +170,31 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
            same("folder-not-readable",
                 "chmod 777 .; mkdir d; chmod 733 d; echo old > d/f; chown nobody:nogroup d/f",
                 "d/f", true),
+           // A non-root owner's file with a capability: `>`'s truncation
+           // takes it away, and nobody may copy it.
+           same("capability-of-their-own-file",
+                "chmod 777 .; echo old > c; chown nobody:nogroup c; setfattr -n "
+                "security.capability -v " +
+                    capability + " c",
+                "c", true),
+           // Attributes that fill the room an ext4 inode has for them: the
+           // new file's own from the default ACL go before FILE's come.
+           same("attributes-that-fill-the-room-under-a-default-acl",
+                "mkdir d; setfacl -d -m " + acl +
+                    " d; echo old > d/x; setfacl -b d/x; "
+                    "setfattr -n user.s -v $(printf %40s | tr \" \" b) d/x; "
+                    "setfattr -n user.big -v $(printf %4000s | tr \" \" a) d/x",
+                "d/x"),
+           // FILE its owner may write but not read: its attribute cannot be
+           // read to be kept, and the line says so.
+           refused("write-only-with-an-attribute",
+                   "chmod 777 .; echo old > f; chown nobody:nogroup f; setfattr -n user.k -v v f; "
+                   "chmod 200 f",
+                   "f", true,
+                   not_atomic("f",
+                              "its extended attribute 'user.k' cannot be read (Permission "
+                              "denied)"),
+                   false),
            refused("another-owners-file", "chmod 777 .; echo old > f; chmod 666 f", "f", true,
                    not_atomic("f", owners), false),
            refused("a-group-not-ones-own",
@@ -231,7 +258,11 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
                     same("regular-1-group", group, "nf"),
                     // The folder's owner owns the file too: the kernel lets it be.
                     same("regular-1-folder-owners-file",
-                         sticky + "chown nobody .; echo old > nf; " + theirs, "nf")}},
+                         sticky + "chown nobody .; echo old > nf; " + theirs, "nf"),
+                    // Reopened through a descriptor, a link of /proc: the
+                    // kernel applies no sticky rule there.
+                    row{"regular-1-through-a-descriptor", sticky + "echo old > nf; " + theirs,
+                        "/dev/fd/3", false, "", false, "exec 3<nf"}}},
            // A device in a sticky folder anyone may write, not the caller's
            // nor the folder's: refused whatever the settings.
            setting{"protected_regular",
@@ -253,7 +284,10 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
                 refused("trailing-link", sticky + "echo old > t; ln -s t tl; chown -h nobody tl",
                         "tl", false, "stackgen: tl: Permission denied\n", true),
                 refused("trailing-dangling-link", sticky + "ln -s t tl; chown -h nobody tl", "tl",
-                        false, "stackgen: tl: Permission denied\n", true)}},
+                        false, "stackgen: tl: Permission denied\n", true),
+                // The link's owner owns the folder too: followed, a new file made.
+                same("trailing-dangling-link-of-the-folders-owner",
+                     sticky + "chown nobody .; ln -s t tl; chown -h nobody tl", "tl")}},
        }) {
     SCOPED_TRACE(std::string(s.name) + "=" + s.value);
     const sysctl set(s.name, s.value);
@@ -264,6 +298,91 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
     for (const row &t : s.rows)
       compare(t, top.path);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The inotify events path raises from now on: read with events().
+struct watch {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  explicit watch(const std::string &path) { inotify_add_watch(fd, path.c_str(), IN_ALL_EVENTS); }
+  ~watch() { close(fd); }
+  watch(const watch &) = delete;
+  watch &operator=(const watch &) = delete;
+  // The events since the last call, by mask, in order.
+  std::vector<std::uint32_t> events() const {
+    std::vector<std::uint32_t> got;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+        got.push_back(e->mask);
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+      }
+    return got;
+  }
+};
+
+// Where the kernel's sticky-folder rules refuse `>` another user's FIFO,
+// device or file, -o decides so before it opens anything: no watcher sees
+// an open, a FIFO's reader never sees a writer come and go. And without
+// /proc, where the folder must be found otherwise, it refuses as `>` does.
+TEST(like_redirect, decides_before_it_opens) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  const sysctl regular("protected_regular", "1");
+  const sysctl fifos("protected_fifos", "1");
+  if (!regular.set || !fifos.set)
+    GTEST_SKIP() << "cannot set fs.protected_regular and fs.protected_fifos here";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  std::ofstream(top.path + "/ex.in") << input;
+  std::ofstream(top.path + "/ex.out") << program({{3, 40}, {7, 90}});
+  ASSERT_TRUE(sh("cd '" + top.path +
+                 "' && mkdir st && chmod 1777 st && mkfifo st/nf && mknod st/nd c 1 3 && "
+                 "echo old > st/nr && chown nobody:nogroup st/nf st/nd st/nr && "
+                 "chmod 666 st/nf st/nd st/nr"));
+  auto run = [&](const std::string &command) {
+    wiring w;
+    w.dir = top.path;
+    w.wrapper = {"sh", "-c", command};
+    child c = start("", w);
+    return finish(c, 10000);
+  };
+  for (const char *name : {"nf", "nd", "nr"}) {
+    SCOPED_TRACE(name);
+    const std::string object = top.path + "/st/" + name;
+    const int reader = open(object.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the FIFO's
+    const watch seen(object);
+    const result redirect = run(std::string("cat ex.out > st/") + name);
+    EXPECT_NE(redirect.status, 0) << "> is let through";
+    const std::vector<std::uint32_t> by_redirect = seen.events();
+    const result option = run(std::string("exec \"$0\" -o st/") + name + " ex.in");
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, std::string("stackgen: st/") + name + ": Permission denied\n");
+    EXPECT_EQ(seen.events(), by_redirect) << "-o touched what > leaves alone";
+    EXPECT_TRUE(by_redirect.empty());
+    close(reader);
+  }
+  EXPECT_EQ(contents_of(top.path + "/st/nr"), "old\n");
+
+  // No /proc, in a mount namespace of its own: the FIFO's folder is found
+  // by the name given, and the rule decides as before.
+  const std::string bare =
+      "unshare -m sh -c 'umount -l /proc && exec \"$0\" -o st/nf ex.in' \"$0\"";
+  const int reader = open((top.path + "/st/nf").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const watch seen(top.path + "/st/nf");
+  const result option = run(bare);
+  const std::vector<std::uint32_t> events = seen.events();
+  close(reader);
+  if (option.err.find("unshare") != std::string::npos ||
+      option.err.find("umount") != std::string::npos)
+    GTEST_SKIP() << "no private mount namespace here: " << option.err;
+  EXPECT_EQ(option.status, 2);
+  EXPECT_EQ(option.err, "stackgen: st/nf: Permission denied\n");
+  EXPECT_TRUE(events.empty()) << "opened without /proc";
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -809,6 +813,66 @@ TEST(output_file, the_callers_own_standard_output_is_written_as_redirect_writes_
     EXPECT_EQ(log_after(std::string("-o ") + name), redirected);
     EXPECT_EQ(names_in(dir.path), (names{"ex.in", "log"}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A FILE another process holds a read lease on: -o waits for the lease to
+// be given up, as `>` waits, where a look that opened without waiting
+// would fail at once.
+TEST(output_file, a_leased_file_waits_for_the_lease_as_redirect_does) {
+  const scratch_dir dir({{std::string("f"), "old"}});
+  const int held = open((dir.path + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  if (fcntl(held, F_SETLEASE, F_RDLCK) != 0) {
+    close(held);
+    GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+  }
+  const auto before = signal(SIGIO, SIG_IGN);  // the lease's break, told to its holder
+  wiring w;
+  w.dir = dir.path;
+  w.args = {"-o", "f"};
+  child c = start("1 5 6", w);
+  usleep(300000);
+  int st = 0;
+  EXPECT_EQ(waitpid(c.pid, &st, WNOHANG), 0) << "did not wait for the lease";
+  fcntl(held, F_SETLEASE, F_UNLCK);
+  close(held);
+  const result r = finish(c);
+  signal(SIGIO, before);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+}
+
+// The caller's folder lies under one it may not search: the name /proc
+// gives FILE leads nowhere for it, but the name it gave does, as for `>`.
+TEST(output_file, reached_by_the_callers_own_name_under_a_folder_it_may_not_search) {
+  if (!can_run_as_nobody())
+    GTEST_SKIP() << "needs root and a user nobody";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  const std::string bin = top.path + "/stackgen", b = top.path + "/a/b";
+  std::filesystem::copy_file(STACKGEN_BIN, bin);
+  ASSERT_EQ(mkdir((top.path + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(b.c_str(), 0777), 0);
+  std::ofstream(b + "/f") << "old";
+  std::ofstream(b + "/ex.in") << "1 5 6";
+  const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  ASSERT_EQ(std::system(("chown nobody:nogroup '" + b + "/f' && chmod 755 '" + bin + "'").c_str()),
+            0);
+  const std::string script = "cd '" + b + "' && " + as_nobody + "'" + bin + "' -o f ex.in 2> '" +
+                             top.path + "/err'; echo $? > '" + top.path + "/status'";
+  ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0);
+  EXPECT_EQ(contents_of(top.path + "/err"), "");
+  EXPECT_EQ(contents_of(top.path + "/status"), "0\n");
+  EXPECT_EQ(contents_of(b + "/f"), program({{5, 6}}));
+  struct stat st {};
+  ASSERT_EQ(stat((b + "/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid);
 }
 
 }  // namespace

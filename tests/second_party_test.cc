@@ -173,8 +173,9 @@ TEST(second_party, a_folder_swapped_by_another_user_never_gets_a_file_of_theirs)
   RecordProperty("replaced", replaced);
 }
 
-// FILE is opened by its name once, as `>` opens it but neither making nor
-// truncating it, so that the kernel resolves it; its folder is opened once,
+// FILE is reached by its name once, with O_PATH, so that the kernel
+// resolves it without opening it for I/O, and opened for writing only
+// through that look's /proc name, the same object; its folder is opened once,
 // by the name /proc gives the file, and every later look at FILE and the
 // new file goes through that descriptor: a system-call trace, where strace
 // can run.
@@ -206,7 +207,8 @@ TEST(second_party, the_folder_is_opened_by_name_once) {
     EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
     if (line.find("\"sub") != std::string::npos) {
       ++by_name;
-      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub/f\", O_WRONLY|", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub/f\", ", 0), 0u) << line;
+      EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
       EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
     }
     if (line.find(folder) != std::string::npos) {
