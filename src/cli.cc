@@ -283,6 +283,24 @@ void hint_width(const options &opt, const char *first, outcome &o) {
   }
 }
 
+// The run's settings: the options', the operands, and the states the form
+// and the check need, set up afresh.
+const run_settings &settings_of(options &opt, const char *const *files, short_state &shortened,
+                                check_state &check) {
+  run_settings &s = opt.run;
+  s.files = files;
+  s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
+  if (opt.short_form) {
+    shortened = short_state{};
+    s.short_form = &shortened;
+  }
+  if (opt.bits != 0) {
+    check_init(check, opt.bits, opt.short_form ? short_rules : block_rules, opt.way);
+    s.check = &check;
+  }
+  return s;
+}
+
 }  // namespace
 
 int stackgen(int argc, char **argv) {
@@ -320,18 +338,7 @@ int stackgen(int argc, char **argv) {
       if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
         flush(out);
     } else {
-      run_settings &s = opt.run;
-      s.files = argv + optind;
-      s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
-      if (opt.short_form) {
-        shortened = short_state{};
-        s.short_form = &shortened;
-      }
-      if (opt.bits != 0) {
-        check_init(check, opt.bits, opt.short_form ? short_rules : block_rules, opt.way);
-        s.check = &check;
-      }
-      run(s, in, out, o);
+      run(settings_of(opt, argv + optind, shortened, check), in, out, o);
     }
   }
   if (to_file && o.how == ending::write_error)

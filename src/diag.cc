@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "fdio.h"
 #include "outfile.h"
@@ -125,7 +126,7 @@ const char *flag_name(unsigned flag) {
       {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
   };
   for (const auto &n : names)
-    if (n.flag == flag)
+    if (n.flag == flag)  // cppcheck-suppress useStlAlgorithm ; ten rows
       return n.name;
   return "(unnamed)";
 }

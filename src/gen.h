@@ -46,12 +46,12 @@ inline constexpr form_rules block_rules{.exact_below_zero_down = true,
 // The block form as the case loop drives every form (see short_form.h):
 // it holds nothing, so each pair's block is written as it comes.
 struct block_state {};
-inline void form_case(block_state &) {}
-inline char *form_pair(block_state &, char *out, std::int32_t a, std::int32_t b) {
+inline void form_case(block_state & /*form*/) {}
+inline char *form_pair(block_state & /*form*/, char *out, std::int32_t a, std::int32_t b) {
   return gen(out, a, b);
 }
-inline char *form_end(block_state &, char *out) { return gen_trailer(out); }
-inline char *form_stop(block_state &, char *out) { return out; }
+inline char *form_end(block_state & /*form*/, char *out) { return gen_trailer(out); }
+inline char *form_stop(block_state & /*form*/, char *out) { return out; }
 
 // The most that one form_pair, form_end or form_stop writes.
 inline constexpr std::size_t block_form_most =

@@ -293,7 +293,7 @@ bool through_proc(const outfile &f) {
 // where `>` would be let through. A FILE reached through a link of /proc
 // (/dev/fd/N) is reopened, to which the kernel applies no such rule.
 // false with the fault in o.
-bool sticky_lets_through(outfile &f, int look, const struct stat &st, outcome &o) {
+bool sticky_lets_through(const outfile &f, int look, const struct stat &st, outcome &o) {
   switch (refused_in_its_folder(look, f.path, st)) {
     case sticky_rule::allowed:
       return true;
@@ -322,6 +322,20 @@ bool folder_takes_renames(outfile &f, outcome &o) {
     return true;
   f.flag = (bad & FS_IMMUTABLE_FL) != 0 ? FS_IMMUTABLE_FL : FS_APPEND_FL;
   return failed(o, outfile_fault::folder_flags, 0);
+}
+
+// What is not a regular file, and the caller's own standard output, looked
+// at through `look` as st shows it: written in place where `>` would be
+// let through. Returns its descriptor, or -1 with the fault in o.
+int written_in_place(outfile &f, int look, const struct stat &st, outcome &o) {
+  const bool regular = S_ISREG(st.st_mode);
+  if (S_ISDIR(st.st_mode))
+    failed(o, outfile_fault::file, EISDIR);  // as `>` is told
+  if (S_ISDIR(st.st_mode) || (!regular && !sticky_lets_through(f, look, st, o))) {
+    close(look);
+    return -1;
+  }
+  return in_place(f, look, st, regular, o);
 }
 
 // Whether the file st shows is the one standard output is open on for
@@ -400,6 +414,29 @@ int put_in_place(const outfile &f) {
   return 0;
 }
 
+// What a rename that failed with e says of FILE's place.
+outfile_fault why_not_put(const outfile &f, int e) {
+  struct stat d {};
+  const bool sticky = fstat(f.at.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
+  return e == EBUSY                              ? outfile_fault::mounted
+         : e == EEXIST && f.old < 0              ? outfile_fault::appeared
+         : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
+                                                 : outfile_fault::file;
+}
+
+// The rename reaches the disk with its folder. A folder we may write in
+// but not read cannot be opened to sync: nothing to report there.
+void sync_folder(const outfile &f, outcome &o) {
+  const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync_fd >= 0) {
+    if (fsync(sync_fd) != 0 && errno != EINVAL)
+      o.sync_err = errno;
+    close(sync_fd);
+  } else if (errno != EACCES) {
+    o.sync_err = errno;
+  }
+}
+
 }  // namespace
 
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
@@ -433,18 +470,8 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
       close(look);
       return failed(o, outfile_fault::file, e), -1;
     }
-    if (S_ISDIR(st.st_mode)) {  // as `>` is told
-      close(look);
-      return failed(o, outfile_fault::file, EISDIR), -1;
-    }
-    const bool regular = S_ISREG(st.st_mode);
-    if (!regular || is_standard_output(st)) {
-      if (!regular && !sticky_lets_through(f, look, st, o)) {
-        close(look);
-        return -1;
-      }
-      return in_place(f, look, st, regular, o);
-    }
+    if (!S_ISREG(st.st_mode) || is_standard_output(st))
+      return written_in_place(f, look, st, o);
     const bool again = tries > 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino);
     f.old = look;
     before = st;
@@ -485,30 +512,15 @@ bool outfile_commit(outfile &f, outcome &o) {
     return discard(outfile_fault::file, errno);
   const sigset_t old = hold_ending();  // left held on success: see the contract
   if (const int e = put_in_place(f); e != 0) {
-    struct stat d {};
-    const bool sticky = fstat(f.at.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
     release(old);
-    return discard(e == EBUSY                              ? outfile_fault::mounted
-                   : e == EEXIST && f.old < 0              ? outfile_fault::appeared
-                   : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
-                                                           : outfile_fault::file,
-                   e);
+    return discard(why_not_put(f, e), e);
   }
   if (f.old >= 0)
     close(f.old);
   f.old = -1;
   temp_dir = -1;
   keep_held(old);
-  // The rename reaches the disk with its folder. A folder we may write in
-  // but not read cannot be opened to sync: nothing to report there.
-  const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync_fd >= 0) {
-    if (fsync(sync_fd) != 0 && errno != EINVAL)
-      o.sync_err = errno;
-    close(sync_fd);
-  } else if (errno != EACCES) {
-    o.sync_err = errno;
-  }
+  sync_folder(f, o);
   close(f.at.dir);
   f.at.dir = -1;
   return true;

@@ -30,7 +30,7 @@ char *put(char *out, const char (&text)[N]) {
 // the characters in the low four bytes, the first lowest, and their number
 // above them, so that one lookup and one store write it.
 constexpr auto smalls = [] {
-  std::array<std::uint64_t, 2 * start_values> t{};
+  std::array<std::uint64_t, std::size_t{2} * start_values> t{};
   for (std::size_t v = 0; v != t.size(); ++v) {
     std::uint64_t text = 0;
     std::uint64_t n = 0;
@@ -69,12 +69,15 @@ char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool 
 char *short_detail::write_held(short_state &s, char *out) {
   // Locals, so that the stores of text, which may alias anything, leave
   // them in registers.
-  const std::int32_t first = s.first, n = s.length, b = s.output;
+  const std::int32_t first = s.first;
+  const std::int32_t n = s.length;
+  const std::int32_t b = s.output;
   const std::uint64_t kase = s.kase;
   if (n == 0)
     return out;
   out = put_block(out, first, n, b, (s.below | s.near) != 0);
-  std::uint32_t below = s.below, near = s.near;
+  std::uint32_t below = s.below;
+  std::uint32_t near = s.near;
   for (std::int32_t x = first; x != first + n; ++x) {
     short_state::slot &t = s.slots[x];
     // A mask rather than a branch, which g++ makes of `?:` here: whether a

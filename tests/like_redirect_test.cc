@@ -5,13 +5,17 @@
 // it was; where `>` is refused, so is -o.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -221,20 +225,97 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
     compare(t, top.path);
 }
 
+// The settings of fs.protected_* are the machine's, shared by every test
+// run on it: a change is made under one lock, taken by the first setting a
+// process makes and held until its last is undone. Its holder writes each
+// setting's value as it found it to a file beside the lock before changing
+// it, and puts it back at the end; a holder that finds that file (a run
+// killed while holding the lock) puts those values back first.
+const char *const lock_path = "/tmp/stackgen-tests-fs-protected.lock";
+const char *const saved_path = "/tmp/stackgen-tests-fs-protected.saved";
+
+std::string setting_path(const std::string &name) { return "/proc/sys/fs/" + name; }
+
+// Writes each "NAME VALUE" line of the saved file back, then removes it.
+void put_back_saved() {
+  std::ifstream saved(saved_path);
+  for (std::string name, value; saved >> name >> value;)
+    std::ofstream(setting_path(name)) << value << "\n";
+  std::remove(saved_path);
+}
+
+struct settings_lock {
+  int fd = -1;
+  int users = 0;
+  void take() {
+    if (users++ > 0)
+      return;
+    fd = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      flock(fd, LOCK_EX);
+    put_back_saved();
+  }
+  void give() {
+    if (--users > 0)
+      return;
+    put_back_saved();
+    if (fd >= 0)
+      close(fd);  // and the lock with it
+    fd = -1;
+  }
+};
+settings_lock &the_lock() {
+  static settings_lock l;
+  return l;
+}
+
 // A setting of fs.protected_*, for as long as the object lives.
 struct sysctl {
-  std::string path;
-  std::string was;
   bool set = false;
-  sysctl(const std::string &name, const std::string &value)
-      : path("/proc/sys/fs/" + name), was(contents_of(path)) {
-    std::ofstream(path) << value << "\n";
-    set = contents_of(path) == value + "\n";
+  sysctl(const std::string &name, const std::string &value) {
+    the_lock().take();
+    const std::string was = contents_of(setting_path(name));
+    if (was.empty())
+      return;
+    // Only the first value found is the machine's: a later one is ours.
+    std::ifstream saved(saved_path);
+    bool known = false;
+    for (std::string n, v; saved >> n >> v;)
+      known = known || n == name;
+    if (!known)
+      std::ofstream(saved_path, std::ios::app) << name << " " << was;  // was ends its line
+    std::ofstream(setting_path(name)) << value << "\n";
+    set = contents_of(setting_path(name)) == value + "\n";
   }
-  ~sysctl() { std::ofstream(path) << was; }
+  ~sysctl() { the_lock().give(); }
   sysctl(const sysctl &) = delete;
   sysctl &operator=(const sysctl &) = delete;
 };
+
+// Every setting as it stands, read under the lock.
+std::string all_settings() {
+  the_lock().take();
+  std::string s;
+  for (const char *name : {"protected_regular", "protected_fifos", "protected_symlinks"})
+    s += std::string(name) + "=" + contents_of(setting_path(name));
+  the_lock().give();
+  return s;
+}
+
+// At the end of the tests of a process, one line if a setting differs from
+// what it was at their start.
+struct settings_kept : testing::Environment {
+  std::string at_start;
+  void SetUp() override { at_start = all_settings(); }
+  void TearDown() override {
+    if (const std::string now = all_settings(); now != at_start)
+      std::cout << "fs.protected_* differ from their values at the start: were\n"
+                << at_start << "now\n"
+                << now;
+  }
+};
+[[maybe_unused]] testing::Environment *const settings_check =
+    testing::AddGlobalTestEnvironment(new settings_kept);
 
 // The kernel's protections for sticky folders, set as a stock system sets
 // them and stricter: what `>` may not open, -o may not replace.
@@ -383,6 +464,47 @@ TEST(like_redirect, decides_before_it_opens) {
   EXPECT_EQ(option.status, 2);
   EXPECT_EQ(option.err, "stackgen: st/nf: Permission denied\n");
   EXPECT_TRUE(events.empty()) << "opened without /proc";
+}
+
+}  // namespace
+
+namespace {
+
+// The settings as the lock keeps them: two runs that overlap leave the
+// machine's value, and so does one killed while it held a change.
+TEST(like_redirect, settings_are_left_as_they_were_found) {
+  const std::string path = setting_path("protected_regular");
+  const std::string found = contents_of(path);
+  if (getuid() != 0 || found.empty())
+    GTEST_SKIP() << "needs root and fs.protected_regular";
+  const std::string other = found == "2\n" ? "1" : "2";
+  {
+    SCOPED_TRACE("two runs at once");
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+      {
+        const sysctl mine("protected_regular", other);
+        usleep(300000);
+      }
+      _exit(0);
+    }
+    usleep(100000);  // the first holds its change now
+    {
+      const sysctl mine("protected_regular", "0");
+      EXPECT_TRUE(mine.set);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(first, &st, 0), first);
+    EXPECT_EQ(contents_of(path), found);
+  }
+  {
+    SCOPED_TRACE("a run killed while it held a change");
+    std::ofstream(saved_path) << "protected_regular " << found;
+    std::ofstream(path) << other << "\n";
+    { const sysctl any("protected_fifos", contents_of(setting_path("protected_fifos"))); }
+    EXPECT_EQ(contents_of(path), found);
+  }
 }
 
 }  // namespace
