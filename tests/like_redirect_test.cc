@@ -474,7 +474,14 @@ namespace {
 // machine's value, and so does one killed while it held a change.
 TEST(like_redirect, settings_are_left_as_they_were_found) {
   const std::string path = setting_path("protected_regular");
-  const std::string found = contents_of(path);
+  // Read under the lock: another test process may hold a change now.
+  auto machines = [&] {
+    the_lock().take();
+    const std::string v = contents_of(path);
+    the_lock().give();
+    return v;
+  };
+  const std::string found = machines();
   if (getuid() != 0 || found.empty())
     GTEST_SKIP() << "needs root and fs.protected_regular";
   const std::string other = found == "2\n" ? "1" : "2";
@@ -489,21 +496,25 @@ TEST(like_redirect, settings_are_left_as_they_were_found) {
       }
       _exit(0);
     }
-    usleep(100000);  // the first holds its change now
+    usleep(100000);
     {
       const sysctl mine("protected_regular", "0");
       EXPECT_TRUE(mine.set);
     }
     int st = 0;
     ASSERT_EQ(waitpid(first, &st, 0), first);
-    EXPECT_EQ(contents_of(path), found);
+    EXPECT_EQ(machines(), found);
   }
   {
     SCOPED_TRACE("a run killed while it held a change");
+    const int killed = open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(killed, 0);
+    ASSERT_EQ(flock(killed, LOCK_EX), 0);
     std::ofstream(saved_path) << "protected_regular " << found;
     std::ofstream(path) << other << "\n";
+    close(killed);  // its lock goes with it; the change and its record stay
     { const sysctl any("protected_fifos", contents_of(setting_path("protected_fifos"))); }
-    EXPECT_EQ(contents_of(path), found);
+    EXPECT_EQ(machines(), found);
   }
 }
 
