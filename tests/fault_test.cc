@@ -697,6 +697,35 @@ TEST(injected, file_as_it_stands_at_the_rename) {
     EXPECT_EQ(contents_of(dir.path + "/victim"), "theirs");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
   }
+  {
+    // A file system whose rename cannot refuse an existing name (EINVAL):
+    // a link can, and the new file's own name goes after it.
+    SCOPED_TRACE("a new FILE where the rename cannot refuse");
+    const scratch_dir dir;
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/dir/renameat:1:" + std::to_string(EINVAL)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+  {
+    SCOPED_TRACE("there, a new FILE made by another meanwhile");
+    const scratch_dir dir({{std::string("victim"), "theirs"}});
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/sync/fsync:1:@f>victim,"
+                                    "posix/io/dir/renameat:1:" +
+                                    std::to_string(EINVAL)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "stackgen: f: another file appeared there while the programs were made; it is left "
+              "as it is\n");
+    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+    EXPECT_EQ(contents_of(dir.path + "/victim"), "theirs");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
+  }
 }
 
 // The inode flags a user may set, which `>` keeps, kept; a folder where a
