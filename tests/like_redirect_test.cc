@@ -450,7 +450,11 @@ TEST(like_redirect, decides_before_it_opens) {
   EXPECT_EQ(contents_of(top.path + "/st/nr"), "old\n");
 
   // No /proc, in a mount namespace of its own: the FIFO's folder is found
-  // by the name given, and the rule decides as before.
+  // by the name given, and the rule decides as before. Not under the
+  // sanitizers, whose runtime reads /proc to start and to end.
+#if defined(STACKGEN_SANITIZED)
+  return;
+#endif
   const std::string bare =
       "unshare -m sh -c 'umount -l /proc && exec \"$0\" -o st/nf ex.in' \"$0\"";
   const int reader = open((top.path + "/st/nf").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
