@@ -310,12 +310,12 @@ expected model_run(const model_input &in, const model_form &form) {
              "' and what follows unread: a count of zero or less ends a FILE\n";
   };
 
-  for (unsigned long long kase = 1;;) {
+  for (unsigned long long case_number = 1;;) {
     int kind = next();
     if (kind == end)
       return done();
     if (kind != ok)
-      return stop(kind, "count", " of case " + std::to_string(kase));
+      return stop(kind, "count", " of case " + std::to_string(case_number));
     if (value <= 0) {
       const std::size_t k = st.part_of[last];
       const std::size_t used = last + 1 - st.start[k];
@@ -331,7 +331,7 @@ expected model_run(const model_input &in, const model_form &form) {
       check.new_case();
     for (long long pair = 1; pair <= n; ++pair) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
-                                " in case " + std::to_string(kase);
+                                " in case " + std::to_string(case_number);
       if ((kind = next()) != ok)
         return r.out += text.cut(), stop(kind, "input", where);
       const long long input = value;
@@ -339,10 +339,11 @@ expected model_run(const model_input &in, const model_form &form) {
       if ((kind = next()) != ok)
         return r.out += text.cut(), stop(kind, "output", where);
       if (bits != 0)
-        r.err += check.pair(st.place(last) + ": case " + std::to_string(kase) + ": ", input, value);
+        r.err += check.pair(st.place(last) + ": case " + std::to_string(case_number) + ": ", input,
+                            value);
       r.out += shortened ? text.take(input, value) : block(a, value);
     }
     r.out += shortened ? text.close() : trailer;
-    ++kase;
+    ++case_number;
   }
 }

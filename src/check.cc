@@ -41,8 +41,8 @@ void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   // 1024 * b and x + 1024 * b, x < 1024, fit in `bits` exactly when
   // b < 2^(bits - 11): the base's bits and the sign's; outputs are 32-bit.
   const int output_bits = bits - base_bits - 1;
-  c.fast_most = output_bits >= 32 ? INT32_MAX : (std::int64_t{1} << output_bits) - 1;
-  c.kase = 0;
+  c.quiet_most = output_bits >= 32 ? INT32_MAX : (std::int64_t{1} << output_bits) - 1;
+  c.case_number = 0;
   c.found = 0;
   std::fill(std::begin(c.found_of), std::end(c.found_of), 0);
   c.cases_found = 0;
@@ -56,8 +56,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     out[n++] = f;
     ++c.found;
     ++c.found_of[static_cast<int>(f.kind)];
-    if (c.last_found != c.kase) {
-      c.last_found = c.kase;
+    if (c.last_found != c.case_number) {
+      c.last_found = c.case_number;
       ++c.cases_found;
     }
   };
@@ -67,9 +67,9 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   }
 
   check_state::slot &s = c.slots[a];
-  const bool again = s.kase == c.kase;
+  const bool again = s.case_number == c.case_number;
   if (!again)
-    s = {c.kase, 0, 0};
+    s = {c.case_number, 0, 0};
   // Reports a finding of kind k unless one was reported for this input.
   auto once = [&](finding f) {
     if ((s.reported & check_detail::bit(f.kind)) == 0) {

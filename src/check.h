@@ -69,15 +69,15 @@ struct finding {
 // start values; a new case costs a count, not a reset of every slot.
 struct check_state {
   int bits;
-  bool below_zero_matters;  // a value below zero is a finding for the form and rounding
-  std::int64_t fast_most;   // outputs 0..fast_most raise no finding for a new input
-  std::uint64_t kase;       // the case being checked, from 1: cases read so far
-  std::uint64_t found;      // findings in all
+  bool below_zero_matters;    // a value below zero is a finding for the form and rounding
+  std::int64_t quiet_most;    // outputs 0..quiet_most raise no finding for a new input
+  std::uint64_t case_number;  // the case being checked, from 1: cases read so far
+  std::uint64_t found;        // findings in all
   std::uint64_t found_of[finding_kinds];
   std::uint64_t cases_found;  // cases with a finding
   std::uint64_t last_found;   // the last case with one
   struct slot {
-    std::uint64_t kase;  // the case whose outputs sum holds; another: nothing listed yet
+    std::uint64_t case_number;  // the case whose outputs sum holds; another: nothing listed yet
     std::int64_t sum;
     std::uint8_t reported;  // the kinds reported for this input in this case, one bit each
   } slots[start_values];
@@ -90,7 +90,7 @@ static_assert(finding_kinds <= 8, "slot::reported has a bit for each kind");
 void check_init(check_state &c, int bits, const form_rules &form, rounding r);
 
 // Starts the next case.
-inline void check_case(check_state &c) { ++c.kase; }
+inline void check_case(check_state &c) { ++c.case_number; }
 
 // Puts the words of f, for a diagnostic that names the pair's place and
 // case before them, into `to`, cut to fit cap bytes with a NUL.
@@ -115,14 +115,14 @@ inline int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *o
   // and a sum too wide were reported, with an output whose block fits and a
   // sum that stays non-negative. Nothing new can be found there.
   if (static_cast<std::uint32_t>(a) < start_values &&
-      static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.fast_most)) {
+      static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.quiet_most)) {
     check_state::slot &s = c.slots[a];
-    if (s.kase != c.kase) {
-      s = {c.kase, b, 0};
+    if (s.case_number != c.case_number) {
+      s = {c.case_number, b, 0};
       return 0;
     }
     if ((s.reported & reported_again) != 0 && s.sum >= 0 &&
-        ((s.reported & reported_wide) != 0 || s.sum + b <= c.fast_most)) {
+        ((s.reported & reported_wide) != 0 || s.sum + b <= c.quiet_most)) {
       s.sum += b;
       return 0;
     }

@@ -289,7 +289,7 @@ const run_settings &settings_of(options &opt, const char *const *files, short_st
                                 check_state &check) {
   run_settings &s = opt.run;
   s.files = files;
-  s.tell = {STDERR_FILENO, report_finding, report_summary, report_unread};
+  s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread};
   if (opt.short_form) {
     shortened = short_state{};
     s.short_form = &shortened;

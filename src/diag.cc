@@ -71,11 +71,11 @@ const char *printable(const char *s, name_buffer in) {
 }
 
 void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
-                    std::uint64_t kase) {
+                    std::uint64_t case_number) {
   char words[512];
   check_words(c, f, words, sizeof words);
   const place p = place_of(at.file, at.line);
-  say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, kase, words);
+  say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, case_number, words);
 }
 
 void report_unread(int fd, const unread &u, std::int32_t marker) {
@@ -107,8 +107,8 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
     n = std::min(n, sizeof kinds - 1);
   }
   say(fd, "--check=%d: %" PRIu64 " finding%s%s in %" PRIu64 " of %" PRIu64 " case%s:%s", c.bits,
-      c.found, c.found == 1 ? "" : "s", shown_text, c.cases_found, c.kase, c.kase == 1 ? "" : "s",
-      kinds);
+      c.found, c.found == 1 ? "" : "s", shown_text, c.cases_found, c.case_number,
+      c.case_number == 1 ? "" : "s", kinds);
 }
 
 namespace {
@@ -268,10 +268,10 @@ void say_bad_input(int fd, const outcome &o) {
   const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
   char where[96];
   if (o.what == due::count)
-    std::snprintf(where, sizeof where, " of case %" PRIu64, o.kase);
+    std::snprintf(where, sizeof where, " of case %" PRIu64, o.case_number);
   else
     std::snprintf(where, sizeof where, " of pair %" PRId64 " of %" PRId64 " in case %" PRIu64,
-                  o.pair, o.pairs, o.kase);
+                  o.pair, o.pairs, o.case_number);
 
   if (t.kind == tok::range) {
     // By value: sign and significant digits, "..." where more were dropped,

@@ -24,9 +24,9 @@ enum class name_buffer : unsigned char { first, second };
 // `in`, which the next call with the same buffer overwrites.
 const char *printable(const char *s, name_buffer in = name_buffer::first);
 
-// One finding of the check, for the pair that ends `at`, in case `kase`.
+// One finding of the check, for the pair that ends `at`, in case `case_number`.
 void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
-                    std::uint64_t kase);
+                    std::uint64_t case_number);
 
 // An end marker, `marker`, that left u unread.
 void report_unread(int fd, const unread &u, std::int32_t marker);

@@ -12,13 +12,13 @@ bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 // Where the loop stops early, before anything but a count: what was due,
 // and what stood there. A failed read, or the flush before it, has
 // recorded itself; the end of the input where a count is due is the end.
-void stopped(outcome &o, const token &t, due what, std::uint64_t kase, std::int64_t pair,
+void stopped(outcome &o, const token &t, due what, std::uint64_t case_number, std::int64_t pair,
              std::int64_t pairs) {
   if (t.kind == tok::fail || (t.kind == tok::end && what == due::count))
     return;
   o.how = ending::bad_input;
   o.what = what;
-  o.kase = kase;
+  o.case_number = case_number;
   o.pair = pair;
   o.pairs = pairs;
   o.t = t;
@@ -31,8 +31,8 @@ bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, st
   const bool more = end_file(in, at, u);
   if (u.any) {
     ++o.unread;
-    if (s.tell.unread != nullptr)
-      s.tell.unread(s.tell.fd, u, marker);
+    if (s.sink.unread != nullptr)
+      s.sink.unread(s.sink.fd, u, marker);
   }
   return more;
 }
@@ -40,12 +40,12 @@ bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, st
 // Checks pair (a, b), which ends at `at`, and tells its findings while
 // fewer than the most to tell have been.
 inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, std::int32_t a,
-                           std::int32_t b, std::uint64_t kase, std::uint64_t &shown) {
+                           std::int32_t b, std::uint64_t case_number, std::uint64_t &shown) {
   finding found[check_most_per_pair];
   const int n = check_pair(*s.check, a, b, found);
   for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown)
-    if (s.tell.finding != nullptr)
-      s.tell.finding(s.tell.fd, *s.check, found[i], token_end(in, at), kase);
+    if (s.sink.finding != nullptr)
+      s.sink.finding(s.sink.fd, *s.check, found[i], token_end(in, at), case_number);
 }
 
 // The cases, until the input ends or fails. The cursor lives here, in
@@ -58,19 +58,20 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
            std::uint64_t &shown) {
   token t{};
   cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
-  auto stop = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
-    stopped(o, t, what, kase, pair, pairs);
+  auto stop = [&](due what, std::uint64_t case_number, std::int64_t pair, std::int64_t pairs) {
+    stopped(o, t, what, case_number, pair, pairs);
   };
   // Within a case, what the form holds is written before the loop stops.
-  auto stop_in_case = [&](due what, std::uint64_t kase, std::int64_t pair, std::int64_t pairs) {
+  auto stop_in_case = [&](due what, std::uint64_t case_number, std::int64_t pair,
+                          std::int64_t pairs) {
     if (commit(out, form_stop(form, next_free(out))))
-      stopped(o, t, what, kase, pair, pairs);
+      stopped(o, t, what, case_number, pair, pairs);
   };
 
-  for (std::uint64_t kase = 1;;) {
+  for (std::uint64_t case_number = 1;;) {
     at = read_int(in, at, t);
     if (t.kind != tok::num)
-      return stop(due::count, kase, 0, 0);
+      return stop(due::count, case_number, 0, 0);
     const std::int64_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it in its file is read
       if (!end_at_marker(s, in, at, o, t.value))
@@ -83,19 +84,19 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
     for (std::int64_t pair = 1; pair <= pairs; ++pair) {
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop_in_case(due::input, kase, pair, pairs);
+        return stop_in_case(due::input, case_number, pair, pairs);
       const std::int32_t a = t.value;
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop_in_case(due::output, kase, pair, pairs);
+        return stop_in_case(due::output, case_number, pair, pairs);
       if constexpr (Checking)
-        check_and_tell(s, in, at, a, t.value, kase, shown);
+        check_and_tell(s, in, at, a, t.value, case_number, shown);
       if (!commit(out, form_pair(form, next_free(out), a, t.value)))
         return;  // the writer has recorded it
     }
     if (!commit(out, form_end(form, next_free(out))))
       return;
-    ++kase;
+    ++case_number;
   }
 }
 
@@ -116,7 +117,7 @@ void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   flush(out);  // a failure records itself, before anything the input did
   if (s.check != nullptr) {
     o.findings = s.check->found;
-    if (s.tell.summary != nullptr)
-      s.tell.summary(s.tell.fd, *s.check, shown);
+    if (s.sink.summary != nullptr)
+      s.sink.summary(s.sink.fd, *s.check, shown);
   }
 }

@@ -18,7 +18,7 @@
 struct run_sink {
   int fd = -1;
   void (*finding)(int fd, const check_state &c, const finding &f, place_in_input at,
-                  std::uint64_t kase) = nullptr;
+                  std::uint64_t case_number) = nullptr;
   void (*summary)(int fd, const check_state &c, std::uint64_t shown) = nullptr;
   void (*unread)(int fd, const unread &u, std::int32_t marker) = nullptr;
 };
@@ -29,7 +29,7 @@ struct run_settings {
   short_state *short_form = nullptr;   // write the short form there; null: the block form
   check_state *check = nullptr;        // check each program too; null: not
   std::uint64_t max_findings = 0;      // tell at most this many; 0: all
-  run_sink tell;
+  run_sink sink;
 };
 
 // Reads the cases through in and writes their programs to out, flushed at

@@ -50,9 +50,9 @@ struct outcome {
                                // write_error: -o FILE, null for standard output
   const char *hint = nullptr;  // read_error: said after the reason, in parentheses
 
-  due what = due::count;   // bad_input: what was due
-  std::uint64_t kase = 0;  // bad_input: the case it was due in
-  std::int64_t pair = 0;   // bad_input, an input or output: pair `pair` of `pairs`
+  due what = due::count;          // bad_input: what was due
+  std::uint64_t case_number = 0;  // bad_input: the case it was due in
+  std::int64_t pair = 0;          // bad_input, an input or output: pair `pair` of `pairs`
   std::int64_t pairs = 0;
   token t{};  // bad_input: what stood there instead, and where
 

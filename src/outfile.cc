@@ -388,7 +388,7 @@ int create(outfile &f, const char *path, outcome &o) {
   struct stat st {};
   if (const int e = walk(f.at, path, what, st); e != 0)
     return failed(o, outfile_fault::file, e), drop(f);
-  f.walked = true;
+  f.shown_by_walk = true;
   if (what != found::absent)  // made by another meanwhile
     return failed(o, outfile_fault::file, EEXIST), drop(f);
   if (!folder_takes_renames(f, o))
@@ -443,7 +443,7 @@ void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
   static char shown[PATH_MAX];  // static: off a small stack
   // What the walk followed, or the name /proc gave where FILE went through a
   // link of /proc; else FILE's own links, looked up now.
-  const bool known = f.walked || (show(shown, f.path) && f.at.shown[0] == '/');
+  const bool known = f.shown_by_walk || (show(shown, f.path) && f.at.shown[0] == '/');
   if (known)
     std::memcpy(shown, f.at.shown, sizeof shown);
   put_folder(to, shown, std::strrchr(shown, '/'));
@@ -452,7 +452,7 @@ void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
   f.fd = f.old = f.at.dir = -1;
-  f.walked = false;
+  f.shown_by_walk = false;
   f.at.shown[0] = '\0';
   o.output = &f;
   if (std::strlen(path) >= sizeof f.at.shown)

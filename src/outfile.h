@@ -31,7 +31,7 @@ struct outfile {
                                  //   metadata as it stands then; -1: FILE is new
   struct timespec taken = {};    // FILE's ctime when its metadata was last taken
   unsigned flag = 0;             // an inode flag (FS_*_FL) that could not be kept
-  bool walked = false;           // at.shown is what the walk followed to make a new file
+  bool shown_by_walk = false;    // at.shown is what the walk followed to make a new file
   const char *pseudo = nullptr;  // the file system FILE is on, where no file can be made
   char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir
   char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;

@@ -185,7 +185,7 @@ int walk(out_place &f, const char *path, found &what, struct stat &st) {
       return ELOOP;
     struct statfs fs {};
     if (fstatfs(f.dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-      what = found::magic;
+      what = found::magic_link;
       return fstatat(f.dir, f.target, &st, 0) == 0 ? 0 : errno;
     }
     if (!may_follow(f.dir, st, guarded))

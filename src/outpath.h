@@ -26,9 +26,9 @@ struct out_place {
 
 // What stands at f.dir's f.target when the walk stops.
 enum class found : unsigned char {
-  absent,  // nothing: a new file is made
-  object,  // something that is no symbolic link: st says what
-  magic,   // a link of /proc (/proc/self/fd/N), which names an open file, not a path
+  absent,      // nothing: a new file is made
+  object,      // something that is no symbolic link: st says what
+  magic_link,  // a link of /proc (/proc/self/fd/N), which names an open file, not a path
 };
 
 // The folder part of text, whose last slash is `slash` (null: none), into

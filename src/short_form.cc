@@ -72,7 +72,7 @@ char *short_detail::write_held(short_state &s, char *out) {
   const std::int32_t first = s.first;
   const std::int32_t n = s.length;
   const std::int32_t b = s.output;
-  const std::uint64_t kase = s.kase;
+  const std::uint64_t case_number = s.case_number;
   if (n == 0)
     return out;
   out = put_block(out, first, n, b, (s.below | s.near) != 0);
@@ -82,9 +82,9 @@ char *short_detail::write_held(short_state &s, char *out) {
     short_state::slot &t = s.slots[x];
     // A mask rather than a branch, which g++ makes of `?:` here: whether a
     // slot is new to its case is a coin toss in a table of random inputs.
-    const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.kase == kase);
+    const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.case_number == case_number);
     const std::int64_t sum = was + b;
-    t = {kase, sum};
+    t = {case_number, sum};
     below += static_cast<std::uint32_t>(sum < 0) - static_cast<std::uint32_t>(was < 0);
     near += static_cast<std::uint32_t>(sum > short_near_most) -
             static_cast<std::uint32_t>(was > short_near_most);

@@ -40,7 +40,7 @@ inline constexpr std::int64_t short_near_most = (INT32_MAX - 2 * (start_values -
 // Zero-filled is the state before the first case. Its size is fixed by the
 // 1024 start values; a new case costs a count, not a reset of every slot.
 struct short_state {
-  std::uint64_t kase;  // the case being written, from 1
+  std::uint64_t case_number;  // the case being written, from 1
   // The run held: inputs first..first+length-1, each with output `output`;
   // none where length is 0.
   std::int32_t first;
@@ -51,7 +51,7 @@ struct short_state {
   std::uint32_t below;
   std::uint32_t near;
   struct slot {
-    std::uint64_t kase;  // the case whose outputs sum holds; another: none yet
+    std::uint64_t case_number;  // the case whose outputs sum holds; another: none yet
     std::int64_t sum;
   } slots[start_values];
 };
@@ -67,7 +67,7 @@ char *write_trailer(const short_state &s, char *out);
 }  // namespace short_detail
 
 inline void form_case(short_state &s) {
-  ++s.kase;
+  ++s.case_number;
   s.length = 0;
   s.below = 0;
   s.near = 0;

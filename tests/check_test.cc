@@ -278,7 +278,7 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
 
 // A finding as parsed from its line.
 struct parsed {
-  std::uint64_t kase;
+  std::uint64_t case_number;
   std::string kind;  // outside, again, wide, negative
   std::int64_t input;
   std::string value;  // the sum, or the value too wide or below zero
@@ -300,7 +300,7 @@ std::vector<parsed> parse_findings(const std::string &err) {
   std::vector<parsed> all;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
-    unsigned long long kase = 0;
+    unsigned long long case_number = 0;
     long long input = 0;
     char value[64] = {};
     int bits = 0;
@@ -311,31 +311,31 @@ std::vector<parsed> parse_findings(const std::string &err) {
     if (whole(words,
               "case %llu: input %lld is outside 0..1023, so this pair never matches: the "
               "program is only started with 0..1023",
-              &kase, &input))
-      all.push_back({kase, "outside", input, ""});
+              &case_number, &input))
+      all.push_back({case_number, "outside", input, ""});
     else if (whole(words,
                    "case %llu: input %lld is listed again: started with %*d, the program "
                    "ends with the sum of its outputs, %63[-0-9] so far; list each input "
                    "once",
-                   &kase, &input, value))
-      all.push_back({kase, "again", input, value});
+                   &case_number, &input, value))
+      all.push_back({case_number, "again", input, value});
     else if (whole(words,
                    "case %llu: with start value %lld the program computes 1024 * %*d = "
                    "%63[-0-9], which needs %d bits: %*d bits hold outputs %*d..%*d; %*[^\n]",
-                   &kase, &input, value, &bits) ||
+                   &case_number, &input, value, &bits) ||
              whole(words,
                    "case %llu: with start value %lld the program holds %*d + 1024 * %*d = "
                    "%63[-0-9], which needs %d bits: %*d bits hold outputs adding up to "
                    "%*d..%*d; %*[^\n]",
-                   &kase, &input, value, &bits))
-      all.push_back({kase, "wide", input, value, bits});
+                   &case_number, &input, value, &bits))
+      all.push_back({case_number, "wide", input, value, bits});
     else if (const std::size_t tail = words.size() - below_tail.size();
              words.size() > below_tail.size() && words.substr(tail) == below_tail &&
              whole(
                  words.substr(0, tail),
                  "case %llu: with start value %lld the program holds %*d + 1024 * %*d = %63[-0-9]",
-                 &kase, &input, value))
-      all.push_back({kase, "negative", input, value});
+                 &case_number, &input, value))
+      all.push_back({case_number, "negative", input, value});
     else
       ADD_FAILURE() << "not a finding: " << line;
   }
@@ -427,7 +427,7 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
 
     std::map<std::uint64_t, std::vector<parsed>> by_case;
     for (const parsed &f : found)
-      by_case[f.kase].push_back(f);
+      by_case[f.case_number].push_back(f);
     int reported = 0, wrong = 0, below = 0;
     std::size_t at = 0;
     for (std::size_t k = 0; k < listed.size(); ++k) {
@@ -595,7 +595,7 @@ TEST(check, short_form_is_exact_at_any_sign_wherever_it_is_not_too_wide) {
     for (const parsed &f : parse_findings(r.err)) {
       EXPECT_NE(f.kind, "negative");
       if (f.kind == "wide")
-        too_wide[f.kase].insert(f.input);
+        too_wide[f.case_number].insert(f.input);
     }
     int exact = 0, faulting = 0;
     std::size_t at = 0;
@@ -654,7 +654,7 @@ TEST(check, rounding_narrows_the_block_form_to_the_machines_named) {
     std::map<std::uint64_t, std::vector<parsed>> by_case;
     int below = 0;
     for (const parsed &f : parse_findings(r.err)) {
-      by_case[f.kase].push_back(f);
+      by_case[f.case_number].push_back(f);
       below += f.kind == "negative" ? 1 : 0;
     }
     if (way == "down")

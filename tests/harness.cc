@@ -307,9 +307,16 @@ std::vector<std::string> names_in(const std::string &dir) {
 }
 
 bool link_chain(const std::string &dir, int n, const std::string &last) {
+  // Appended, not joined with +: g++ 12 takes "l" + to_string() for an
+  // overlapping copy (-Wrestrict), a known false warning.
+  auto name = [](int k) {
+    std::string s = "l";
+    s += std::to_string(k);
+    return s;
+  };
   for (int i = 0; i < n; ++i) {
-    const std::string to = i == n - 1 ? last : "l" + std::to_string(i + 1);
-    if (symlink(to.c_str(), (dir + "/l" + std::to_string(i)).c_str()) != 0)
+    const std::string to = i == n - 1 ? last : name(i + 1);
+    if (symlink(to.c_str(), (dir + "/" + name(i)).c_str()) != 0)
       return false;
   }
   return true;

@@ -387,7 +387,7 @@ TEST(reader, tokens_straddle_chunk_boundaries) {
     return s;
   };
   std::string input, want;
-  for (int kase = 0; kase < 30; ++kase) {
+  for (int case_number = 0; case_number < 30; ++case_number) {
     const int n = 1 + static_cast<int>(rng() % 2000);
     input += token(n);
     pairs ps;

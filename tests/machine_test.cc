@@ -24,7 +24,7 @@ TEST(machine, programs_return_the_listed_output_for_every_start_value) {
   const std::int64_t odd_inputs[] = {-1, -2, -1449, 1024, 1025, 2472, 5000, INT_MIN, INT_MAX};
   std::string input;
   std::vector<std::map<std::int64_t, std::int64_t>> sums;  // per case: input -> sum of outputs
-  for (int kase = 0; kase < 40; ++kase) {
+  for (int case_number = 0; case_number < 40; ++case_number) {
     const int n = 1 + static_cast<int>(rng() % 40);
     input += std::to_string(n) + "\n";
     auto &sum = sums.emplace_back();
@@ -45,18 +45,18 @@ TEST(machine, programs_return_the_listed_output_for_every_start_value) {
   ASSERT_EQ(r.status, 0) << r.err;
 
   std::size_t at = 0;
-  for (std::size_t kase = 0; kase < sums.size(); ++kase) {
-    SCOPED_TRACE("case " + std::to_string(kase + 1));
+  for (std::size_t case_number = 0; case_number < sums.size(); ++case_number) {
+    SCOPED_TRACE("case " + std::to_string(case_number + 1));
     const std::size_t stop = r.out.find("\n\n", at);
-    ASSERT_NE(stop, std::string::npos) << "case " << kase + 1 << " has no empty line";
+    ASSERT_NE(stop, std::string::npos) << "case " << case_number + 1 << " has no empty line";
     const std::vector<instr> code = parse(r.out.substr(at, stop + 1 - at));
     at = stop + 2;
     for (std::int64_t x = 0; x < 1024; ++x) {
-      const auto it = sums[kase].find(x);
-      const std::int64_t want = it == sums[kase].end() ? 0 : it->second;
+      const auto it = sums[case_number].find(x);
+      const std::int64_t want = it == sums[case_number].end() ? 0 : it->second;
       const auto got = execute(code, x);
-      ASSERT_TRUE(got.has_value()) << "case " << kase + 1 << " faults for start value " << x;
-      ASSERT_EQ(*got, want) << "case " << kase + 1 << ", start value " << x;
+      ASSERT_TRUE(got.has_value()) << "case " << case_number + 1 << " faults for start value " << x;
+      ASSERT_EQ(*got, want) << "case " << case_number + 1 << ", start value " << x;
     }
   }
   EXPECT_EQ(at, r.out.size()) << "text after the last case";

@@ -476,7 +476,7 @@ TEST(output_file, names_as_long_as_the_system_allows) {
   deep += last;
   // 250 bytes, and 255, the most a name may have: room for its NUL too. The
   // deep path twice: the second time it is replaced, and /proc cannot name
-  // it (its whole path is longer than a path may be), so it is walked to.
+  // it (its whole path is longer than a path may be), so it is shown_by_walk to.
   for (const std::string &name : {std::string(250, 'n'), std::string(255, 'm'), deep, deep}) {
     SCOPED_TRACE(name.size());
     wiring w;

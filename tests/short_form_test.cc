@@ -25,8 +25,12 @@ std::string input_of(const std::vector<pairs> &cases) {
   std::string in;
   for (const pairs &ps : cases) {
     in += std::to_string(ps.size());
-    for (const auto &[a, b] : ps)
-      in += " " + std::to_string(a) + " " + std::to_string(b);
+    for (const auto &[a, b] : ps) {  // appended: "x" + to_string() trips g++ 12's -Wrestrict
+      in += ' ';
+      in += std::to_string(a);
+      in += ' ';
+      in += std::to_string(b);
+    }
     in += "\n";
   }
   return in + "0\n";
