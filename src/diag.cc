@@ -132,6 +132,19 @@ const char *flag_name(unsigned flag) {
 }
 
 // Why -o FILE could not be made or put in place.
+// "FILE: cannot replace it atomically: WHY; write to it with '>' instead",
+// WHY formatted from why and what follows.
+__attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile &f, const char *why,
+                                                          ...) {
+  static char words[4 * PATH_MAX + 4 * XATTR_NAME_MAX + 256];  // static: off a small stack
+  std::va_list args;
+  va_start(args, why);
+  std::vsnprintf(words, sizeof words, why, args);
+  va_end(args);
+  say(fd, "%s: cannot replace it atomically: %s; write to it with '>' instead", printable(f.path),
+      words);
+}
+
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
   // FILE's folder, looked up only for the words that name it.
@@ -139,17 +152,16 @@ void say_output_file(int fd, const outcome &o) {
   if (o.fault == outfile_fault::directory || o.fault == outfile_fault::unwritable ||
       o.fault == outfile_fault::sticky || o.fault == outfile_fault::folder_flags)
     outfile_folder(f, folder);
-  constexpr char not_atomic[] =
-      "%s: cannot replace it atomically: %s; write to it with '>' instead";
+  const char *const reason = std::strerror(o.err);
   switch (o.fault) {
     case outfile_fault::none:
       break;
     case outfile_fault::file:
-      say(fd, "%s: %s", printable(f.path), std::strerror(o.err));
+      say(fd, "%s: %s", printable(f.path), reason);
       break;
     case outfile_fault::directory:
       say(fd, "%s: cannot create a file in %s: %s", printable(f.path),
-          printable(folder, name_buffer::second), std::strerror(o.err));
+          printable(folder, name_buffer::second), reason);
       break;
     case outfile_fault::links:
       say(fd,
@@ -158,79 +170,58 @@ void say_output_file(int fd, const outcome &o) {
           "'>' instead",
           printable(f.path), static_cast<std::uintmax_t>(o.links));
       break;
-    case outfile_fault::unwritable: {
-      static char why[PATH_MAX * 4 + 96];  // static: off a small stack
-      std::snprintf(why, sizeof why, "%s is not writable", printable(folder));
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::unwritable:
+      say_not_atomic(fd, f, "%s is not writable", printable(folder));
       break;
-    }
-    case outfile_fault::sticky: {
-      static char why[PATH_MAX * 4 + 96];  // static: off a small stack
-      std::snprintf(why, sizeof why, "%s is sticky, and only the file's owner may replace it there",
-                    printable(folder));
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::sticky:
+      say_not_atomic(fd, f, "%s is sticky, and only the file's owner may replace it there",
+                     printable(folder));
       break;
-    }
     case outfile_fault::mounted:
-      say(fd, not_atomic, printable(f.path), "it is a mount point, which no rename replaces");
+      say_not_atomic(fd, f, "it is a mount point, which no rename replaces");
       break;
     case outfile_fault::nameless:
-      say(fd, not_atomic, printable(f.path), "no name reaches the file it stands for");
+      say_not_atomic(fd, f, "no name reaches the file it stands for");
       break;
-    case outfile_fault::owners: {
-      char why[160];
-      std::snprintf(why, sizeof why, "a new file cannot have its owner and group (%s)",
-                    std::strerror(o.err));
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::owners:
+      say_not_atomic(fd, f, "a new file cannot have its owner and group (%s)", reason);
       break;
-    }
-    case outfile_fault::attribute: {
-      static char why[XATTR_NAME_MAX * 4 + 160];  // static: off a small stack
-      if (f.attribute[0] == '\0')                 // their list could not be read
-        std::snprintf(why, sizeof why, "its extended attributes cannot be listed (%s)",
-                      std::strerror(o.err));
+    case outfile_fault::attribute:
+      if (f.attribute[0] == '\0')  // their list could not be read
+        say_not_atomic(fd, f, "its extended attributes cannot be listed (%s)", reason);
       else if (f.unreadable)
-        std::snprintf(why, sizeof why, "its extended attribute '%s' cannot be read (%s)",
-                      printable(f.attribute), std::strerror(o.err));
+        say_not_atomic(fd, f, "its extended attribute '%s' cannot be read (%s)",
+                       printable(f.attribute), reason);
       else
-        std::snprintf(why, sizeof why, "a new file cannot have its extended attribute '%s' (%s)",
-                      printable(f.attribute), std::strerror(o.err));
-      say(fd, not_atomic, printable(f.path), why);
+        say_not_atomic(fd, f, "a new file cannot have its extended attribute '%s' (%s)",
+                       printable(f.attribute), reason);
       break;
-    }
     case outfile_fault::appeared:
       say(fd, "%s: another file appeared there while the programs were made; it is left as it is",
           printable(f.path));
       break;
-    case outfile_fault::folder_flags: {
-      static char why[PATH_MAX * 4 + 128];  // static: off a small stack
-      std::snprintf(why, sizeof why,
-                    f.flag == FS_IMMUTABLE_FL
-                        ? "its folder %s is immutable, where no new file can be made"
-                        : "its folder %s is append-only, where a new file could be made but "
-                          "neither put in place nor removed",
-                    printable(folder));
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::folder_flags:
+      if (f.flag == FS_IMMUTABLE_FL)
+        say_not_atomic(fd, f, "its folder %s is immutable, where no new file can be made",
+                       printable(folder));
+      else
+        say_not_atomic(fd, f,
+                       "its folder %s is append-only, where a new file could be made but "
+                       "neither put in place nor removed",
+                       printable(folder));
       break;
-    }
-    case outfile_fault::inode_flags: {
-      char why[192];
-      std::snprintf(why, sizeof why, "a new file cannot have its inode flag %s (%s)",
-                    flag_name(f.flag), std::strerror(o.err));
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::inode_flags:
+      say_not_atomic(fd, f, "a new file cannot have its inode flag %s (%s)", flag_name(f.flag),
+                     reason);
       break;
-    }
     case outfile_fault::no_proc:
-      say(fd, not_atomic, printable(f.path),
-          "/proc is not mounted, and the folder whose rules would let '>' open it cannot be "
-          "found without it");
+      say_not_atomic(fd, f,
+                     "/proc is not mounted, and the folder whose rules would let '>' open it "
+                     "cannot be found without it");
       break;
-    case outfile_fault::pseudo: {
-      char why[96];
-      std::snprintf(why, sizeof why, "it is on %s, where no file can be made", f.pseudo);
-      say(fd, not_atomic, printable(f.path), why);
+    case outfile_fault::pseudo:
+      say_not_atomic(fd, f, "it is on %s, where no file can be made", f.pseudo);
       break;
-    }
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -293,12 +292,15 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
   std::istringstream lines(help);
   int listed = 0;
   for (std::string line; std::getline(lines, line);) {
-    static const std::regex option_line(R"(^  (?:-., |    )--([a-z-]+).*)");
-    std::smatch m;
-    if (std::regex_match(line, m, option_line)) {
-      ++listed;
-      EXPECT_EQ(read.count(m[1]), 1u) << "--help lists --" << m[1] << ", which is not read";
-    }
+    // "  -o, --name..." or "      --name...": an option's own line.
+    const bool with_short = line.compare(0, 3, "  -") == 0 && line.compare(4, 4, ", --") == 0;
+    if (!with_short && line.compare(0, 8, "      --") != 0)
+      continue;
+    constexpr std::size_t from = 8;  // the name, after either
+    const std::size_t to = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", from);
+    const std::string name = line.substr(from, to == std::string::npos ? to : to - from);
+    ++listed;
+    EXPECT_EQ(read.count(name), 1u) << "--help lists --" << name << ", which is not read";
   }
   EXPECT_EQ(listed, static_cast<int>(read.size())) << "--help lists an option twice or not";
 }
