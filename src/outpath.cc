@@ -147,21 +147,12 @@ proc_name named_by_proc(out_place &f, int fd, const struct stat &st) {
 
 }  // namespace
 
-// The folder part of text, whose last slash is `slash` (null: none), into
-// `to`, which has room for it: what stands before the slash, "/" for a
-// name at the root, "." for a bare name.
 void put_folder(char *to, const char *text, const char *slash) {
   const auto n = static_cast<std::size_t>(slash == nullptr ? 1 : slash == text ? 1 : slash - text);
   std::memcpy(to, slash == nullptr ? "." : text, n);
   to[n] = '\0';
 }
 
-// Opens the folder of path, its one open by name, and follows the symbolic
-// links at the last name from descriptors, as open(2) follows them: each
-// link's folder part is opened relative to the folder that holds it, so a
-// chain works whatever its texts would make joined. f.dir is then the
-// folder, f.target the name there. 0, or an errno with f.dir still the
-// caller's to close.
 int walk(out_place &f, const char *path, found &what, struct stat &st) {
   const std::size_t length = std::strlen(path);
   if (length >= sizeof f.shown)
@@ -249,12 +240,6 @@ bool refused_in(int dir, const struct stat &object) {
   return fstat(dir, &folder) == 0 && sticky_refuses(folder, object);
 }
 
-// The kernel's own rule for an O_CREAT open of an existing file in a
-// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
-// meets and -o, opening without O_CREAT, would not: an object owned by
-// neither the caller nor the folder's owner is refused where anyone may
-// write the folder (a device there too, whatever the settings), and at
-// level 2 where its group may.
 bool sticky_refuses(const struct stat &folder, const struct stat &object) {
   const bool reg = S_ISREG(object.st_mode);
   const bool fifo = S_ISFIFO(object.st_mode);
@@ -270,8 +255,6 @@ bool sticky_refuses(const struct stat &folder, const struct stat &object) {
          (level >= 2 && (reg || fifo) && (folder.st_mode & S_IWGRP) != 0);
 }
 
-// The file system of fd, where no file can be made: null when it is not
-// one of those.
 const char *pseudo_fs(int fd) {
   struct statfs fs {};
   if (fstatfs(fd, &fs) != 0)
@@ -279,9 +262,6 @@ const char *pseudo_fs(int fd) {
   return fs.f_type == PROC_SUPER_MAGIC ? "/proc" : fs.f_type == SYSFS_MAGIC ? "/sys" : nullptr;
 }
 
-// shown: path with the links at its last name followed as open(2) follows
-// them, for diagnostics alone, looked up when one is written. Stops at a
-// link of /proc, which names an open file rather than a path: true then.
 bool show(char (&shown)[PATH_MAX], const char *path) {
   static char text[PATH_MAX];  // static: off a small stack
   std::snprintf(shown, sizeof shown, "%s", path);
@@ -299,10 +279,6 @@ bool show(char (&shown)[PATH_MAX], const char *path) {
   return false;
 }
 
-// Finds the folder and name of the regular file open at fd, as st shows
-// it: by the name /proc gives the descriptor, or, where /proc gives none
-// (not mounted, a path too long), by walking path. f.dir and f.target
-// then hold them, and the name must be the file's: false otherwise.
 bool find_name(out_place &f, const char *path, int fd, const struct stat &st) {
   switch (named_by_proc(f, fd, st)) {
     case proc_name::same:

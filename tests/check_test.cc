@@ -83,9 +83,21 @@ const std::map<std::string, std::pair<std::string, std::string>> manual_words = 
     {"below-zero", {"value below zero", "values below zero"}},
 };
 
-// The closing count: findings of each kind, in the program's order of
-// kinds, of which `shown` were shown; cases with some, of all read.
-std::string summary(int bits, const std::vector<int> &of, int shown, int with, int cases) {
+// What the closing count says: the width, the findings of each kind in the
+// program's order of kinds, how many were shown, the cases with some and
+// the cases read.
+struct count {
+  int bits = 32;
+  std::vector<int> of;
+  int shown = 0;
+  int cases_with = 0;
+  int cases = 0;
+};
+
+// The closing count's words.
+std::string summary(const count &c) {
+  const int bits = c.bits, shown = c.shown, with = c.cases_with, cases = c.cases;
+  const std::vector<int> &of = c.of;
   int all = 0;
   std::string kinds;
   for (std::size_t k = 0; k < of.size(); ++k) {
@@ -154,7 +166,8 @@ check_case one(const char *name, int bits, std::string input, const std::string 
           {"--check=" + std::to_string(bits)},
           std::move(input),
           1,
-          {"line 1: case 1: " + words, summary(bits, of, 1, 1, 1)}};
+          {"line 1: case 1: " + words,
+           summary({.bits = bits, .of = of, .shown = 1, .cases_with = 1, .cases = 1})}};
 }
 
 check_case clean(const char *name, int bits, std::string input) {
@@ -182,20 +195,23 @@ INSTANTIATE_TEST_SUITE_P(
             k_wide),
         one("least_output_at_32_bits", 32, "1 9 -2147483648", too_wide_output(9, -2147483648LL, 32),
             k_wide),
-        check_case{"listed_twice",
-                   {"--check"},
-                   "2\n3 40\n3 50",
-                   1,
-                   {"line 3: case 1: " + again(3, 90), summary(32, {0, 1, 0, 0}, 1, 1, 1)}},
+        check_case{
+            "listed_twice",
+            {"--check"},
+            "2\n3 40\n3 50",
+            1,
+            {"line 3: case 1: " + again(3, 90),
+             summary({.bits = 32, .of = {0, 1, 0, 0}, .shown = 1, .cases_with = 1, .cases = 1})}},
         one("input_outside", 32, "1 5000 7", outside(5000), k_outside),
         one("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL), k_again),
-        check_case{"sum_too_wide",
-                   {"--check"},
-                   "2 5 2000000 5 200000",
-                   1,
-                   {"line 1: case 1: " + again(5, 2200000),
-                    "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
-                    summary(32, {0, 1, 1, 0}, 2, 1, 1)}},
+        check_case{
+            "sum_too_wide",
+            {"--check"},
+            "2 5 2000000 5 200000",
+            1,
+            {"line 1: case 1: " + again(5, 2200000),
+             "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
+             summary({.bits = 32, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1})}},
         // Listed again, then twice more: each output counts toward the sum
         // that grows too wide, whichever pair it is.
         check_case{
@@ -204,52 +220,61 @@ INSTANTIATE_TEST_SUITE_P(
             "4 5 1 5 1 5 2000000 5 200000",
             1,
             {"line 1: case 1: " + again(5, 2), "line 1: case 1: " + too_wide_sum(5, 2200002, 32),
-             summary(32, {0, 1, 1, 0}, 2, 1, 1)}},
+             summary({.bits = 32, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1})}},
         // Below zero and listed again; then the block too wide.
-        check_case{"three_kinds_for_one_input",
-                   {"--check"},
-                   "3 3 -40 7 90 3 2097152 0",
-                   1,
-                   {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
-                    "line 1: case 1: " + too_wide_output(3, 2097152, 32),
-                    summary(32, {0, 1, 1, 1}, 3, 1, 1)}},
+        check_case{
+            "three_kinds_for_one_input",
+            {"--check"},
+            "3 3 -40 7 90 3 2097152 0",
+            1,
+            {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
+             "line 1: case 1: " + too_wide_output(3, 2097152, 32),
+             summary({.bits = 32, .of = {0, 1, 1, 1}, .shown = 3, .cases_with = 1, .cases = 1})}},
         // Every input outside 0..1023 is reported, not only the first.
-        check_case{"every_input_outside",
-                   {"--check"},
-                   "3 5000 1 -3 1 2000 1",
-                   1,
-                   {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
-                    "line 1: case 1: " + outside(2000), summary(32, {3, 0, 0, 0}, 3, 1, 1)}},
+        check_case{
+            "every_input_outside",
+            {"--check"},
+            "3 5000 1 -3 1 2000 1",
+            1,
+            {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
+             "line 1: case 1: " + outside(2000),
+             summary({.bits = 32, .of = {3, 0, 0, 0}, .shown = 3, .cases_with = 1, .cases = 1})}},
         // One line a kind and input in a case; the count covers every case.
-        check_case{"reported_once_for_an_input_in_a_case",
-                   {"--check"},
-                   "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
-                   1,
-                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
-                    "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
-                    "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
-                    "line 3: case 3: " + below_zero(3, -1), summary(32, {3, 1, 0, 3}, 7, 3, 4)}},
+        check_case{
+            "reported_once_for_an_input_in_a_case",
+            {"--check"},
+            "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
+            1,
+            {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
+             "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
+             "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
+             "line 3: case 3: " + below_zero(3, -1),
+             summary({.bits = 32, .of = {3, 1, 0, 3}, .shown = 7, .cases_with = 3, .cases = 4})}},
         // A cap: the lines stop, the count goes on.
-        check_case{"max_findings",
-                   {"--check", "--max-findings=2"},
-                   "1 5 -1\n1 5 -1\n1 5 -1\n",
-                   1,
-                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
-                    summary(32, {0, 0, 0, 3}, 2, 3, 3)}},
-        check_case{"max_findings_0_is_no_limit",
-                   {"--check", "--max-findings=0"},
-                   "1 5 -1\n1 5 -1\n",
-                   1,
-                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
-                    summary(32, {0, 0, 0, 2}, 2, 2, 2)}},
+        check_case{
+            "max_findings",
+            {"--check", "--max-findings=2"},
+            "1 5 -1\n1 5 -1\n1 5 -1\n",
+            1,
+            {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+             summary({.bits = 32, .of = {0, 0, 0, 3}, .shown = 2, .cases_with = 3, .cases = 3})}},
+        check_case{
+            "max_findings_0_is_no_limit",
+            {"--check", "--max-findings=0"},
+            "1 5 -1\n1 5 -1\n",
+            1,
+            {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+             summary({.bits = 32, .of = {0, 0, 0, 2}, .shown = 2, .cases_with = 2, .cases = 2})}},
         // A bad token stops the run as without the option, after the
         // findings and their count.
-        check_case{"findings_then_bad_input",
-                   {"--check"},
-                   "1 5000 7 1 x",
-                   2,
-                   {"line 1: case 1: " + outside(5000), summary(32, {1, 0, 0, 0}, 1, 1, 2),
-                    "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
+        check_case{
+            "findings_then_bad_input",
+            {"--check"},
+            "1 5000 7 1 x",
+            2,
+            {"line 1: case 1: " + outside(5000),
+             summary({.bits = 32, .of = {1, 0, 0, 0}, .shown = 1, .cases_with = 1, .cases = 2}),
+             "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A sum that needs exactly 64 bits, checked at 63: the way out is
@@ -271,9 +296,11 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
   close(null);
   ASSERT_EQ(bits_for(wide{1024} * pairs * most), 64);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stackgen: line 1: case 1: " + again(0, 2 * most) +
-                       "\nstackgen: line 1: case 1: " + too_wide_sum(0, pairs * most, 63) +
-                       "\nstackgen: " + summary(63, {0, 1, 1, 0}, 2, 1, 1) + "\n");
+  EXPECT_EQ(r.err,
+            "stackgen: line 1: case 1: " + again(0, 2 * most) + "\nstackgen: line 1: case 1: " +
+                too_wide_sum(0, pairs * most, 63) + "\nstackgen: " +
+                summary({.bits = 63, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1}) +
+                "\n");
 }
 
 // A finding as parsed from its line.
@@ -406,12 +433,12 @@ bool clean_everywhere(const pairs &ps, const std::vector<instr> &code, int bits)
   return true;
 }
 
-// Instructions in a block: what runs before block k's end is k of them.
-constexpr std::size_t block_lines = 99;
-
 // Both sides, for random cases at 32, 40 and 64 bits. STACKGEN_CHECK_CASES
 // sets how many cases a width (default 150).
 TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
+  // Instructions in a block, as the README gives the block: what runs
+  // before block k's end is k of them.
+  const std::size_t block_lines = parse(block(0, 0)).size();
   const char *env = std::getenv("STACKGEN_CHECK_CASES");
   const int cases = env != nullptr ? std::atoi(env) : 150;
   for (const int bits : {32, 40, 64}) {

@@ -73,13 +73,6 @@ cli_case usage(const char *name, args argv, const std::string &err) {
   return {name, {}, std::move(argv), "1 3 4", 2, "", "stackgen: " + err + "\n" + try_help};
 }
 
-const char version_text[] = "stackgen " STACKGEN_VERSION
-                            "\n"
-                            "Copyright (C) 2026 the stackgen developers.\n"
-                            "License MIT: <https://opensource.org/licenses/MIT>.\n"
-                            "This is free software: you are free to change and redistribute it.\n"
-                            "There is NO WARRANTY, to the extent permitted by law.\n";
-
 INSTANTIATE_TEST_SUITE_P(
     operands_and_options, command_line,
     testing::Values(
@@ -128,7 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
            {"a.in", "b.in"}, "", program({{3, 12}})),
         ok("stdin_twice", {}, {"-", "-"}, "1 3 4", program({{3, 4}})),
         ok("double_dash_ends_options", {{"-x", "1 3 4 0"}}, {"--", "-x"}, "", program({{3, 4}})),
-        ok("version", {}, {"--version"}, "x", version_text),
         ok("output_dash_is_stdout", {}, {"-o", "-"}, "1 3 4", program({{3, 4}})),
         ok("check_width_with_leading_zero", {}, {"--check=040"}, "1 3 2097152",
            program({{3, 2097152}})),
@@ -398,6 +390,34 @@ TEST(golden, overview_example) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.out, program({{3, 40}, {7, 90}}));
+}
+
+}  // namespace
+
+namespace {
+
+// --version names the version the build is, which NEWS's newest entry and
+// the manual's header name too, and the licence LICENSE holds; it reads
+// nothing and writes only to standard output.
+TEST(command_line, version_is_the_one_news_and_the_manual_name) {
+  wiring w;
+  w.args = {"--version"};
+  const result r = run_binary("x", w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(first, std::string("stackgen ") + STACKGEN_VERSION);
+  const std::string news = contents_of(SOURCE_DIR "/NEWS");
+  const std::size_t at = news.find("* Version ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(news.substr(at + 10, news.find(' ', at + 10) - at - 10), STACKGEN_VERSION)
+      << "NEWS's newest entry";
+  EXPECT_NE(contents_of(SOURCE_DIR "/docs/stackgen.1")
+                .find(std::string("\"stackgen ") + STACKGEN_VERSION + "\""),
+            std::string::npos)
+      << "the manual's header";
+  EXPECT_NE(contents_of(SOURCE_DIR "/LICENSE").find("MIT License"), std::string::npos);
+  EXPECT_NE(r.out.find("License MIT"), std::string::npos);
 }
 
 }  // namespace
