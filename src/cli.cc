@@ -48,7 +48,7 @@ constexpr char usage[] =
     "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
     "                        MOD round WAY: down, zero (toward zero), or either\n"
     "                        (the default: each of them either way)\n"
-    "      --short         write the short form: 10 to 14 lines a pair or a run\n"
+    "      --short         write the short form: 10 to 16 lines a pair or a run\n"
     "                        of pairs, exact for outputs of any sign\n"
     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
     "                        the run succeeds; - is standard output\n"

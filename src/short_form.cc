@@ -67,8 +67,6 @@ char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool 
 }  // namespace
 
 char *short_detail::write_held(short_state &s, char *out) {
-  // Locals, so that the stores of text, which may alias anything, leave
-  // them in registers.
   const std::int32_t first = s.first;
   const std::int32_t n = s.length;
   const std::int32_t b = s.output;

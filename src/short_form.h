@@ -1,6 +1,6 @@
 #pragma once
 
-// The short form (--short): 10 to 14 lines for a pair, or for a run of
+// The short form (--short): 10 to 16 lines for a pair, or for a run of
 // pairs with consecutive inputs and one output, where the block form takes
 // 99 a pair; exact for every sign of the outputs, whichever way DIV and MOD
 // round, wherever the packed values fit the machine.
@@ -57,7 +57,8 @@ struct short_state {
 };
 
 // The most that one form_pair, form_end or form_stop writes: a block of 16
-// lines of at most 16 bytes, and the longer trailer.
+// lines of at most 16 bytes (the longer first lines, a run longer than 512,
+// 1024 * b split), and the longer trailer.
 inline constexpr std::size_t short_form_most = 16 * 16 + 64;
 
 namespace short_detail {
