@@ -117,7 +117,10 @@ int width_of(const std::string &v) {
 
 command parse(const std::vector<std::string> &args) {
   command c;
-  const char *longs[] = {"check", "help", "max-findings", "output", "rounding", "short", "version"};
+  // The names and whether each takes an argument: the program's own list.
+  std::vector<std::pair<std::string, int>> longs;
+  for (unsigned n = 0; const char *l = stackgen_long_option(n); ++n)
+    longs.emplace_back(l, stackgen_long_option_argument(n));
   bool operands_only = false;
   for (std::size_t k = 0; k < args.size();) {
     const std::string a = args[k++];
@@ -130,6 +133,7 @@ command parse(const std::vector<std::string> &args) {
       continue;
     }
     std::string name, value;
+    int argument = required_argument;  // as the list says of the option named
     bool has_value = false;
     char short_name = 0;
     if (a.compare(0, 2, "--") == 0) {
@@ -139,14 +143,16 @@ command parse(const std::vector<std::string> &args) {
       value = has_value ? a.substr(eq + 1) : "";
       // A whole name, or the start of exactly one: as getopt_long takes it.
       int starts = 0;
-      for (const char *l : longs) {
+      for (const auto &[l, takes] : longs) {
         if (given == l) {
           name = l;
+          argument = takes;
           starts = 1;
           break;
         }
-        if (std::string(l).compare(0, given.size(), given) == 0) {
+        if (l.compare(0, given.size(), given) == 0) {
           name = l;
+          argument = takes;
           ++starts;
         }
       }
@@ -164,7 +170,7 @@ command parse(const std::vector<std::string> &args) {
       has_value = a.size() > 2;
       value = a.substr(2);
     }
-    if (name == "help" || name == "version" || name == "short") {
+    if (argument == no_argument) {
       if (has_value) {
         c.error = "option '--" + name + "' takes no argument";
         return c;
@@ -176,7 +182,7 @@ command parse(const std::vector<std::string> &args) {
       c.text = name == "help" ? "help" : "version";
       return c;
     }
-    if (name == "check") {
+    if (argument == optional_argument) {  // --check
       c.bits_given = has_value;
       c.bits = has_value ? width_of(value) : 32;
       if (c.bits == 0) {

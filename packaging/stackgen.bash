@@ -31,8 +31,13 @@ _stackgen() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '--check --check= --max-findings= --rounding= --short
-      --output= -o --help --version --' -- "$cur"))
+    # The options as --help lists them, read from the program itself: its
+    # long ones, each short one, and an optional argument's "=" form.
+    local options
+    options="$(_parse_help "$1" | sort -u)
+      $("$1" --help 2>/dev/null | sed -n 's/^  \(-[[:alnum:]]\), --.*/\1/p
+        s/^ *\(--[[:alnum:]-]*\)\[=.*/\1=/p') --"
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     return
   fi

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -26,7 +27,65 @@
 
 namespace {
 
-constexpr char usage[] =
+// Past every byte, so that no short option can be mistaken for them.
+enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings, opt_rounding, opt_short };
+
+// The options, one row each, in the order --help lists them: the one list
+// the parsing and the help are read from, and the completion from the help.
+struct option_row {
+  option getopt;     // name, argument and value, as getopt_long takes them
+  const char *help;  // its lines in --help
+};
+constexpr option_row options_list[] = {
+    {{"check", optional_argument, nullptr, opt_check},
+     "      --check[=BITS]  also check each program for a machine of signed\n"
+     "                        BITS-bit integers (32 to 64, default 32): report on\n"
+     "                        standard error each way it can end otherwise, and\n"
+     "                        exit with status 1 if there is one\n"},
+    {{"max-findings", required_argument, nullptr, opt_max_findings},
+     "      --max-findings=N  with --check, report at most N findings (0, the\n"
+     "                        default: all); the count at the end has them all\n"},
+    {{"rounding", required_argument, nullptr, opt_rounding},
+     "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
+     "                        MOD round WAY: down, zero (toward zero), or either\n"
+     "                        (the default: each of them either way)\n"},
+    {{"short", no_argument, nullptr, opt_short},
+     "      --short         write the short form: 10 to 16 lines a pair or a run\n"
+     "                        of pairs, exact for outputs of any sign\n"},
+    {{"output", required_argument, nullptr, 'o'},
+     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
+     "                        the run succeeds; - is standard output\n"},
+    {{"help", no_argument, nullptr, opt_help}, "      --help          display this help and exit\n"},
+    {{"version", no_argument, nullptr, opt_version},
+     "      --version       output version information and exit\n"},
+};
+constexpr std::size_t option_count = std::size(options_list);
+
+// getopt_long's table of the list, ended as it must be.
+constexpr auto longs = [] {
+  std::array<option, option_count + 1> t{};
+  for (std::size_t i = 0; i != option_count; ++i)
+    t[i] = options_list[i].getopt;
+  t[option_count] = {nullptr, 0, nullptr, 0};
+  return t;
+}();
+
+// getopt_long's short options: ':' first, then each of the list's letters,
+// with ':' after one that takes an argument.
+constexpr auto shorts = [] {
+  std::array<char, 2 + 2 * option_count> t{':'};
+  std::size_t n = 1;
+  for (const option_row &r : options_list) {
+    if (r.getopt.val >= opt_help)
+      continue;
+    t[n++] = static_cast<char>(r.getopt.val);
+    if (r.getopt.has_arg == required_argument)
+      t[n++] = ':';
+  }
+  return t;
+}();
+
+constexpr char usage_head[] =
     "Usage: stackgen [OPTION]... [FILE]...\n"
     "Write a stack-machine program for each case of input-output pairs read\n"
     "from the FILEs in turn. With no FILE, or when FILE is -, read standard\n"
@@ -38,28 +97,26 @@ constexpr char usage[] =
     "ends with the OUTPUT listed for that INPUT, or with 0, on a machine wide\n"
     "enough for the case's values (32 bits: OUTPUTs 0 to 2097151 listed once);\n"
     "--check proves it for a width.\n"
-    "\n"
-    "      --check[=BITS]  also check each program for a machine of signed\n"
-    "                        BITS-bit integers (32 to 64, default 32): report on\n"
-    "                        standard error each way it can end otherwise, and\n"
-    "                        exit with status 1 if there is one\n"
-    "      --max-findings=N  with --check, report at most N findings (0, the\n"
-    "                        default: all); the count at the end has them all\n"
-    "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
-    "                        MOD round WAY: down, zero (toward zero), or either\n"
-    "                        (the default: each of them either way)\n"
-    "      --short         write the short form: 10 to 16 lines a pair or a run\n"
-    "                        of pairs, exact for outputs of any sign\n"
-    "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
-    "                        the run succeeds; - is standard output\n"
-    "      --help          display this help and exit\n"
-    "      --version       output version information and exit\n"
+    "\n";
+
+constexpr char usage_tail[] =
     "\n"
     "Exit status is 0 when every program was written, 1 when they were written\n"
     "and something was found (by --check, or input left unread after an end\n"
     "marker), 2 for trouble: bad input, a failed read or write, a usage error\n"
     "(with -o, FILE is then left as it was).\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
+
+// The whole of --help: the head, each option's lines in the list's order,
+// the tail.
+const char *usage() {
+  static char text[4096];  // static: off a small stack
+  char *p = stpcpy(text, usage_head);
+  for (const option_row &r : options_list)
+    p = stpcpy(p, r.help);
+  stpcpy(p, usage_tail);
+  return text;
+}
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION
                            "\n"
@@ -70,24 +127,10 @@ constexpr char version[] = "stackgen " STACKGEN_VERSION
 
 constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
 
-// Past every byte, so that no short option can be mistaken for them.
-enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings, opt_rounding, opt_short };
-
-constexpr option longs[] = {
-    {"check", optional_argument, nullptr, opt_check},
-    {"help", no_argument, nullptr, opt_help},
-    {"max-findings", required_argument, nullptr, opt_max_findings},
-    {"output", required_argument, nullptr, 'o'},
-    {"rounding", required_argument, nullptr, opt_rounding},
-    {"short", no_argument, nullptr, opt_short},
-    {"version", no_argument, nullptr, opt_version},
-    {nullptr, 0, nullptr, 0},
-};
-
 // The long option whose value is val.
 const char *long_name(int val) {
-  const option *o = std::find_if(std::begin(longs), std::end(longs),
-                                 [val](const option &l) { return l.val == val; });
+  const auto *o = std::find_if(std::begin(longs), std::end(longs),
+                               [val](const option &l) { return l.val == val; });
   return o != std::end(longs) && o->name != nullptr ? o->name : "";
 }
 
@@ -217,11 +260,11 @@ bool parse(int argc, char **argv, options &opt) {
   int which = -1;  // the long option matched, if one was
   bool ok = true;
   for (int o;
-       ok && opt.text == nullptr && (o = getopt_long(argc, argv, ":o:", longs, &which)) != -1;
+       ok && opt.text == nullptr && (o = getopt_long(argc, argv, shorts.data(), longs.data(), &which)) != -1;
        which = -1) {
     switch (o) {
       case opt_help:
-        opt.text = usage;
+        opt.text = usage();
         break;
       case opt_version:
         opt.text = version;
@@ -360,7 +403,12 @@ int stackgen(int argc, char **argv) {
 
 // cppcheck-suppress unusedFunction ; for the tests
 const char *stackgen_long_option(unsigned i) {
-  return i < std::size(longs) ? longs[i].name : nullptr;
+  return i < option_count ? options_list[i].getopt.name : nullptr;
+}
+
+// cppcheck-suppress unusedFunction ; for the fuzz target's model of the parsing
+int stackgen_long_option_argument(unsigned i) {
+  return i < option_count ? options_list[i].getopt.has_arg : -1;
 }
 
 // cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)

@@ -18,6 +18,11 @@ int stackgen(int argc, char **argv);
 void stackgen_release();
 
 // The ith long option's name, without its dashes, from the one list the
-// options are read by; null past the last. For the checks that the help,
-// the manual and the completion name every one.
+// options are read by, in the help's order; null past the last. For the
+// checks that the help, the manual and the completion name every one, and
+// the fuzz target's parsing.
 const char *stackgen_long_option(unsigned i);
+
+// Whether the ith long option takes an argument, as getopt_long's has_arg
+// says (no_argument, required_argument, optional_argument); -1 past the last.
+int stackgen_long_option_argument(unsigned i);

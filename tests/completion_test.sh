@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The bash completion of packaging/stackgen.bash, driven as bash-completion
-# drives it: options, the widths of --check, and file names. Skips (77)
+# drives it: options, the widths of --check, the ways of --rounding, and
+# file names. Skips (77)
 # where bash-completion is not installed.
-#   tests/completion_test.sh COMPLETION-SCRIPT
+#   tests/completion_test.sh COMPLETION-SCRIPT STACKGEN
+# The options come from STACKGEN's --help, as they do from the installed
+# one's: it is put first on PATH.
 set -u
+PATH="$(cd "$(dirname "$2")" && pwd):$PATH"
 framework=/usr/share/bash-completion/bash_completion
 if [ ! -r "$framework" ]; then
   echo "bash-completion is not installed: skipped"
@@ -40,6 +44,7 @@ expect() {
   fi
 }
 
+expect "$(printf '%s\n' -- --check --check= --help --max-findings= --output= --rounding= --short --version -o | sort | tr '\n' ' ' | sed 's/ $//')" -
 expect '--check --check=' --ch
 expect '--help' --he
 expect '--max-findings=' --max
