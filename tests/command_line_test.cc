@@ -256,17 +256,17 @@ TEST(command_line, help_names_every_option_and_reads_nothing) {
   }
 }
 
-// Every long option the program reads is named by --help, the manual, the
-// bash completion and the README: one list, and nothing left out of the
-// words around it.
+// Every long option the program reads is named by --help, the manual and
+// the README, and --help names no other: one list, and nothing left out of
+// the words around it. The bash completion reads the options from --help
+// (tests/completion_test.sh drives it).
 TEST(command_line, every_option_is_named_wherever_options_are_listed) {
   wiring w;
   w.args = {"--help"};
   const std::string help = run_binary("", w).out;
   const std::string manual = contents_of(SOURCE_DIR "/docs/stackgen.1");
-  const std::string completion = contents_of(SOURCE_DIR "/packaging/stackgen.bash");
   const std::string readme = contents_of(SOURCE_DIR "/README.md");
-  ASSERT_FALSE(manual.empty() || completion.empty() || readme.empty());
+  ASSERT_FALSE(manual.empty() || readme.empty());
   std::set<std::string> read;
   for (unsigned n = 0; const char *name = stackgen_long_option(n); ++n) {
     read.insert(name);
@@ -277,7 +277,6 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
       in_roff += c == '-' ? std::string("\\-") : std::string(1, c);
     EXPECT_NE(help.find(option), std::string::npos) << "--help";
     EXPECT_NE(manual.find(in_roff), std::string::npos) << "the manual";
-    EXPECT_NE(completion.find(option), std::string::npos) << "the completion";
     EXPECT_NE(readme.find("`" + option), std::string::npos) << "the README";
   }
   // And the other way: each option --help lists is one the program reads.

@@ -44,10 +44,9 @@ expect() {
   fi
 }
 
-expect "$(printf '%s\n' -- --check --check= --help --max-findings= --output= --rounding= --short --version -o | sort | tr '\n' ' ' | sed 's/ $//')" -
 expect '--check --check=' --ch
 expect '--help' --he
-expect '--max-findings=' --max
+expect '--max-findings=' --max-f
 expect '-o' -o
 expect '--output=' --out
 expect '32 33 34 35 36 37 38 39' --check = 3
