@@ -55,7 +55,8 @@ constexpr option_row options_list[] = {
     {{"output", required_argument, nullptr, 'o'},
      "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
      "                        the run succeeds; - is standard output\n"},
-    {{"help", no_argument, nullptr, opt_help}, "      --help          display this help and exit\n"},
+    {{"help", no_argument, nullptr, opt_help},
+     "      --help          display this help and exit\n"},
     {{"version", no_argument, nullptr, opt_version},
      "      --version       output version information and exit\n"},
 };
@@ -249,8 +250,8 @@ void say_not_an_option(const char *arg) {
     say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
     return;
   }
-  const char shorts[] = {'-', static_cast<char>(optopt), '\0'};
-  say(STDERR_FILENO, "unknown option '%s'%s", printable(optopt != 0 ? shorts : arg), try_help);
+  const char given[] = {'-', static_cast<char>(optopt), '\0'};
+  say(STDERR_FILENO, "unknown option '%s'%s", printable(optopt != 0 ? given : arg), try_help);
 }
 
 // Reads the options into opt. Returns true, or false after saying what is
@@ -259,8 +260,8 @@ bool parse(int argc, char **argv, options &opt) {
   opterr = 0;      // its messages are not ours
   int which = -1;  // the long option matched, if one was
   bool ok = true;
-  for (int o;
-       ok && opt.text == nullptr && (o = getopt_long(argc, argv, shorts.data(), longs.data(), &which)) != -1;
+  for (int o; ok && opt.text == nullptr &&
+              (o = getopt_long(argc, argv, shorts.data(), longs.data(), &which)) != -1;
        which = -1) {
     switch (o) {
       case opt_help:

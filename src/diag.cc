@@ -131,9 +131,9 @@ const char *flag_name(unsigned flag) {
   return "(unnamed)";
 }
 
-// Why -o FILE could not be made or put in place.
 // "FILE: cannot replace it atomically: WHY; write to it with '>' instead",
-// WHY formatted from why and what follows.
+// WHY formatted from why and what follows. C-style, as say is.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile &f, const char *why,
                                                           ...) {
   static char words[4 * PATH_MAX + 4 * XATTR_NAME_MAX + 256];  // static: off a small stack
@@ -145,6 +145,7 @@ __attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile 
       words);
 }
 
+// Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
   // FILE's folder, looked up only for the words that name it.
