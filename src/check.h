@@ -71,7 +71,7 @@ struct check_state {
   int bits;
   bool below_zero_matters;    // a value below zero is a finding for the form and rounding
   std::int64_t quiet_most;    // outputs 0..quiet_most raise no finding for a new input
-  std::uint64_t case_number;  // the case being checked, from 1: cases read so far
+  std::uint64_t case_number;  // the case being checked, from 1, as the case loop numbers it
   std::uint64_t found;        // findings in all
   std::uint64_t found_of[finding_kinds];
   std::uint64_t cases_found;  // cases with a finding
@@ -89,8 +89,8 @@ static_assert(finding_kinds <= 8, "slot::reported has a bit for each kind");
 // as `r` says.
 void check_init(check_state &c, int bits, const form_rules &form, rounding r);
 
-// Starts the next case.
-inline void check_case(check_state &c) { ++c.case_number; }
+// Starts case n, as the case loop, the count's owner, numbers it.
+inline void check_case(check_state &c, std::uint64_t n) { c.case_number = n; }
 
 // Puts the words of f, for a diagnostic that names the pair's place and
 // case before them, into `to`, cut to fit cap bytes with a NUL.

@@ -385,8 +385,6 @@ int stackgen(int argc, char **argv) {
       run(settings_of(opt, argv + optind, shortened, check), in, out, o);
     }
   }
-  if (to_file && o.how == ending::write_error)
-    o.file = opt.output;  // the new file, which stands for FILE
   hint_width(opt, argv[optind], o);
 
   // Finish: close and check standard output, or put FILE in place (findings

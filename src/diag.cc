@@ -303,8 +303,8 @@ void report(int fd, const outcome &o) {
       say_read_error(fd, o);
       break;
     case ending::write_error:
-      if (o.file != nullptr)  // -o FILE
-        say(fd, "%s: %s", printable(o.file), std::strerror(o.err));
+      if (o.output != nullptr)  // -o FILE, which the new file stands for
+        say(fd, "%s: %s", printable(o.output->path), std::strerror(o.err));
       else
         say(fd, "write error: %s", std::strerror(o.err));
       break;

@@ -79,7 +79,7 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
       continue;
     }
     if constexpr (Checking)
-      check_case(*s.check);
+      check_case(*s.check, case_number);
     form_case(form);
     for (std::int64_t pair = 1; pair <= pairs; ++pair) {
       at = read_int(in, at, t);

@@ -46,8 +46,7 @@ struct outfile;
 struct outcome {
   ending how = ending::ok;
   int err = 0;                 // read_error, write_error, output_file: the errno
-  const char *file = nullptr;  // read_error: the input, null for standard input;
-                               // write_error: -o FILE, null for standard output
+  const char *file = nullptr;  // read_error: the input, null for standard input
   const char *hint = nullptr;  // read_error: said after the reason, in parentheses
 
   due what = due::count;          // bad_input: what was due
@@ -58,7 +57,8 @@ struct outcome {
 
   outfile_fault fault = outfile_fault::none;  // output_file: why
   std::uint64_t links = 0;                    // output_file, links: how many
-  const outfile *output = nullptr;            // -o's file, whose names the words use
+  const outfile *output = nullptr;            // -o's file, whose names the words use; null:
+                                              //   standard output
   int remove_err = 0;                         // errno of a failed removal of -o's new file
   int sync_err = 0;                           // errno of the folder's sync after -o's rename
 
@@ -71,5 +71,4 @@ struct outcome {
 inline void record_write_error(outcome &o, int err) {
   o.how = ending::write_error;
   o.err = err;
-  o.file = nullptr;  // standard output, until its caller says it was -o's file
 }
