@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "diag.h"
 #include "driver.h"
@@ -372,7 +373,7 @@ int stackgen(int argc, char **argv) {
   outcome o;
   const bool to_file =
       opt.text == nullptr && opt.output != nullptr && std::strcmp(opt.output, "-") != 0;
-  file = outfile{};
+  std::construct_at(&file);  // afresh, in place: a temporary would not fit a small stack
   const int fd = to_file ? outfile_open(file, opt.output, o) : STDOUT_FILENO;
 
   // Run: --help or --version, or the cases.

@@ -284,17 +284,14 @@ int in_place(outfile &f, int look, const struct stat &st, bool truncate, outcome
 // Whether FILE is reached through a link of /proc (/dev/fd/N, /dev/stdout),
 // a reopen of an open file, to which the kernel applies no sticky-folder
 // rule. Its names are looked up again: asked only where the rule refuses.
-bool through_proc(const outfile &f) {
-  static char shown[PATH_MAX];  // static: off a small stack
-  return show(shown, f.path);
-}
+bool through_proc(const outfile &f) { return show(f.scratch.shown, f.path, f.scratch); }
 
 // What the sticky-folder rule says of FILE, looked at through `look`: true
 // where `>` would be let through. A FILE reached through a link of /proc
 // (/dev/fd/N) is reopened, to which the kernel applies no such rule.
 // false with the fault in o.
 bool sticky_lets_through(const outfile &f, int look, const struct stat &st, outcome &o) {
-  switch (refused_in_its_folder(look, f.path, st)) {
+  switch (refused_in_its_folder(look, f.path, st, f.scratch)) {
     case sticky_rule::allowed:
       return true;
     case sticky_rule::refused:
@@ -355,7 +352,7 @@ bool is_standard_output(const struct stat &st) {
 int replace(outfile &f, const struct stat &st, outcome &o) {
   if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
     return failed(o, outfile_fault::pseudo, 0), drop(f);
-  if (!find_name(f.at, f.path, f.old, st))
+  if (!find_name(f.at, f.path, f.old, st, f.scratch))
     return failed(o, outfile_fault::nameless, 0), drop(f);
   if (st.st_nlink > 1) {
     o.links = st.st_nlink;
@@ -386,7 +383,7 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
 int create(outfile &f, const char *path, outcome &o) {
   found what = found::absent;
   struct stat st {};
-  if (const int e = walk(f.at, path, what, st); e != 0)
+  if (const int e = walk(f.at, path, what, st, f.scratch); e != 0)
     return failed(o, outfile_fault::file, e), drop(f);
   f.shown_by_walk = true;
   if (what != found::absent)  // made by another meanwhile
@@ -440,10 +437,10 @@ void sync_folder(const outfile &f, outcome &o) {
 }  // namespace
 
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
-  static char shown[PATH_MAX];  // static: off a small stack
+  char(&shown)[PATH_MAX] = f.scratch.shown;
   // What the walk followed, or the name /proc gave where FILE went through a
   // link of /proc; else FILE's own links, looked up now.
-  const bool known = f.shown_by_walk || (show(shown, f.path) && f.at.shown[0] == '/');
+  const bool known = f.shown_by_walk || (show(shown, f.path, f.scratch) && f.at.shown[0] == '/');
   if (known)
     std::memcpy(shown, f.at.shown, sizeof shown);
   put_folder(to, shown, std::strrchr(shown, '/'));

@@ -37,6 +37,7 @@ struct outfile {
   char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;
                                             // empty: FILE's could not be listed
   bool unreadable = false;                  // it could not be read from FILE
+  mutable path_scratch scratch;             // room for outpath's work, the words' too
 };
 
 // The folder part of f.at.shown, for diagnostics, into `to`: "." for a bare

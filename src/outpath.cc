@@ -11,14 +11,10 @@
 
 namespace {
 
-// Scratch for the walk: off the stack, which a small `ulimit -s` keeps small.
-char folder_text[PATH_MAX];
-char link_text[PATH_MAX];
-
 // Splits the n bytes of text at its last slash: the folder part into
-// folder_text, the last name into name. 0, or an errno.
-int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
-  if (n >= sizeof folder_text)
+// s.folder, the last name into name. 0, or an errno.
+int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1], path_scratch &s) {
+  if (n >= sizeof s.folder)
     return ENAMETOOLONG;
   const char *slash = static_cast<const char *>(memrchr(text, '/', n));
   const char *const last = slash == nullptr ? text : slash + 1;
@@ -29,7 +25,7 @@ int split(const char *text, std::size_t n, char (&name)[NAME_MAX + 1]) {
     return ENAMETOOLONG;
   std::memcpy(name, last, last_n);
   name[last_n] = '\0';
-  put_folder(folder_text, text, slash);
+  put_folder(s.folder, text, slash);
   return 0;
 }
 
@@ -82,19 +78,19 @@ void show_hop(char (&shown)[PATH_MAX], const char *text, std::size_t n) {
 // part, not a last name: "/." after it, so that a link at its end is
 // followed under the rules for links inside a path (fs.protected_symlinks
 // guards only a last name), as `>` follows it.
-int open_folder(int at, const char *text) {
-  static char inside[PATH_MAX];  // static: off a small stack
+int open_folder(int at, const char *text, path_scratch &s) {
   const std::size_t n = std::strlen(text);
-  if (n + 2 >= sizeof inside)
+  if (n + 2 >= sizeof s.inside)
     return openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::snprintf(inside, sizeof inside, "%s/.", text);
-  return openat(at, inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::snprintf(s.inside, sizeof s.inside, "%s/.", text);
+  return openat(at, s.inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Follows the link at f.dir's f.target: its folder part opened relative
 // to f.dir, which it replaces, and its last name in f.target. 0, or an
 // errno.
-int follow(out_place &f) {
+int follow(out_place &f, path_scratch &s) {
+  char(&link_text)[PATH_MAX] = s.link;
   const ssize_t n = readlinkat(f.dir, f.target, link_text, sizeof link_text);
   if (n < 0)
     return errno;
@@ -103,9 +99,9 @@ int follow(out_place &f) {
   if (static_cast<std::size_t>(n) >= sizeof link_text)
     return ENAMETOOLONG;
   show_hop(f.shown, link_text, static_cast<std::size_t>(n));
-  if (const int e = split(link_text, static_cast<std::size_t>(n), f.target); e != 0)
+  if (const int e = split(link_text, static_cast<std::size_t>(n), f.target, s); e != 0)
     return e;
-  const int next = open_folder(f.dir, folder_text);
+  const int next = open_folder(f.dir, s.folder, s);
   if (next < 0)
     return errno;
   close(f.dir);
@@ -123,7 +119,8 @@ enum class proc_name : unsigned char {
 // Looks up the name /proc gives the file open at fd, as st shows it: its
 // folder opened into f.dir, its last name in f.target, the whole in
 // f.shown.
-proc_name named_by_proc(out_place &f, int fd, const struct stat &st) {
+proc_name named_by_proc(out_place &f, int fd, const struct stat &st, path_scratch &s) {
+  char(&link_text)[PATH_MAX] = s.link;
   char proc[32];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(proc, link_text, sizeof link_text);
@@ -134,11 +131,11 @@ proc_name named_by_proc(out_place &f, int fd, const struct stat &st) {
   link_text[n] = '\0';
   std::memcpy(f.shown, link_text, static_cast<std::size_t>(n) + 1);
   struct stat at {};
-  if (split(link_text, static_cast<std::size_t>(n), f.target) != 0)
+  if (split(link_text, static_cast<std::size_t>(n), f.target, s) != 0)
     return proc_name::other;
   // A folder above the name that the caller may not search: the name is
   // no way there, though the caller's own may be.
-  if ((f.dir = open(folder_text, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
+  if ((f.dir = open(s.folder, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0)
     return errno == EACCES ? proc_name::none : proc_name::other;
   if (fstatat(f.dir, f.target, &at, AT_SYMLINK_NOFOLLOW) != 0)
     return proc_name::other;
@@ -153,14 +150,14 @@ void put_folder(char *to, const char *text, const char *slash) {
   to[n] = '\0';
 }
 
-int walk(out_place &f, const char *path, found &what, struct stat &st) {
+int walk(out_place &f, const char *path, found &what, struct stat &st, path_scratch &s) {
   const std::size_t length = std::strlen(path);
   if (length >= sizeof f.shown)
     return ENAMETOOLONG;
   std::memcpy(f.shown, path, length + 1);
-  if (const int e = split(path, length, f.target); e != 0)
+  if (const int e = split(path, length, f.target, s); e != 0)
     return e;
-  f.dir = open_folder(AT_FDCWD, folder_text);
+  f.dir = open_folder(AT_FDCWD, s.folder, s);
   if (f.dir < 0)
     return errno;
   int guarded = -1;  // fs.protected_symlinks, read at the first link met
@@ -181,7 +178,7 @@ int walk(out_place &f, const char *path, found &what, struct stat &st) {
     }
     if (!may_follow(f.dir, st, guarded))
       return EACCES;
-    if (const int e = follow(f); e != 0)
+    if (const int e = follow(f, s); e != 0)
       return e;
   }
 }
@@ -212,17 +209,18 @@ bool proc_mounted() {
   return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st) {
-  static out_place at;  // static: off a small stack
+sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st,
+                                  path_scratch &s) {
+  out_place &at = s.other;
   at = out_place{};
-  proc_name named = named_by_proc(at, fd, st);
+  proc_name named = named_by_proc(at, fd, st, s);
   if (named == proc_name::none) {  // no /proc, or a folder above it not searchable
     if (at.dir >= 0)
       close(at.dir);
     at = out_place{};
     found what = found::absent;
     struct stat there {};
-    const bool same = walk(at, path, what, there) == 0 && what == found::object &&
+    const bool same = walk(at, path, what, there, s) == 0 && what == found::object &&
                       there.st_dev == st.st_dev && there.st_ino == st.st_ino;
     named = same ? proc_name::same : proc_name::none;
   }
@@ -262,8 +260,8 @@ const char *pseudo_fs(int fd) {
   return fs.f_type == PROC_SUPER_MAGIC ? "/proc" : fs.f_type == SYSFS_MAGIC ? "/sys" : nullptr;
 }
 
-bool show(char (&shown)[PATH_MAX], const char *path) {
-  static char text[PATH_MAX];  // static: off a small stack
+bool show(char (&shown)[PATH_MAX], const char *path, path_scratch &s) {
+  char(&text)[PATH_MAX] = s.text;
   std::snprintf(shown, sizeof shown, "%s", path);
   for (int hops = 0; hops < 40; ++hops) {
     char folder[PATH_MAX];
@@ -279,8 +277,8 @@ bool show(char (&shown)[PATH_MAX], const char *path) {
   return false;
 }
 
-bool find_name(out_place &f, const char *path, int fd, const struct stat &st) {
-  switch (named_by_proc(f, fd, st)) {
+bool find_name(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s) {
+  switch (named_by_proc(f, fd, st, s)) {
     case proc_name::same:
       return true;
     case proc_name::other:
@@ -290,6 +288,6 @@ bool find_name(out_place &f, const char *path, int fd, const struct stat &st) {
   }
   found what = found::absent;
   struct stat at {};
-  return walk(f, path, what, at) == 0 && what == found::object && at.st_dev == st.st_dev &&
+  return walk(f, path, what, at, s) == 0 && what == found::object && at.st_dev == st.st_dev &&
          at.st_ino == st.st_ino;
 }

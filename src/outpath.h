@@ -8,8 +8,8 @@
 // kernel's own rule: the walk to the place of a new file through a
 // dangling link, and the sticky-folder rule that `>` meets by creating.
 //
-// Scratch buffers are static, off a small stack: one caller at a time.
-// Nothing is opened for I/O until the rules have decided.
+// Nothing is opened for I/O until the rules have decided. The functions
+// work in a scratch struct their caller owns, off a small stack.
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -22,6 +22,17 @@ struct out_place {
   int dir = -1;                    // FILE's folder, links followed; -1: none
   char target[NAME_MAX + 1] = {};  // FILE's name in dir
   char shown[PATH_MAX] = {};       // FILE's path as the walk followed it, or as /proc names it
+};
+
+// Room for the texts the walk and the look-ups work on, and a place of
+// their own: the caller's, passed on, so that each caller has its own.
+struct path_scratch {
+  char folder[PATH_MAX];  // a path's folder part
+  char link[PATH_MAX];    // a link's text
+  char inside[PATH_MAX];  // a folder part with "/." after it
+  char text[PATH_MAX];    // a link's text as show follows it
+  char shown[PATH_MAX];   // a path as show spells it out
+  out_place other;        // another object's place, for its folder's rule
 };
 
 // What stands at f.dir's f.target when the walk stops.
@@ -45,7 +56,7 @@ void put_folder(char *to, const char *text, const char *slash);
 // chain works whatever its texts would make joined. f.dir is then the
 // folder, f.target the name there. 0, or an errno with f.dir still the
 // caller's to close.
-int walk(out_place &f, const char *path, found &what, struct stat &st);
+int walk(out_place &f, const char *path, found &what, struct stat &st, path_scratch &s);
 
 // Reaches FILE as `>` reaches it, following every link under the
 // kernel's own rules, without opening it for I/O: no FIFO, device,
@@ -67,7 +78,7 @@ bool proc_mounted();
 // or where /proc gives none, by walking path, which must reach the same
 // object. unknown where neither finds its folder.
 enum class sticky_rule : unsigned char { allowed, refused, unknown };
-sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st);
+sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st, path_scratch &s);
 
 // Whether the kernel's sticky-folder rule would refuse `>` the object, as
 // st shows it, in the folder open at dir.
@@ -88,10 +99,10 @@ const char *pseudo_fs(int fd);
 // shown: path with the links at its last name followed as open(2) follows
 // them, for diagnostics alone, looked up when one is written. Stops at a
 // link of /proc, which names an open file rather than a path: true then.
-bool show(char (&shown)[PATH_MAX], const char *path);
+bool show(char (&shown)[PATH_MAX], const char *path, path_scratch &s);
 
 // Finds the folder and name of the regular file open at fd, as st shows
 // it: by the name /proc gives the descriptor, or, where /proc gives none
 // (not mounted, a path too long), by walking path. f.dir and f.target
 // then hold them, and the name must be the file's: false otherwise.
-bool find_name(out_place &f, const char *path, int fd, const struct stat &st);
+bool find_name(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s);
