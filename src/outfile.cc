@@ -345,11 +345,22 @@ bool is_standard_output(const struct stat &st) {
          out.st_dev == st.st_dev && out.st_ino == st.st_ino;
 }
 
+// Whether the caller may write the object looked at through `look`, as the
+// kernel would judge an open for writing, asked without one. Where /proc
+// cannot say, the open that follows will.
+bool may_write(int look) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
+  return faccessat(AT_FDCWD, proc, W_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
 // A regular FILE, looked at through f.old as st shows it: replaced by a new
 // file that has all of it but the text, where it can be. It is opened for
 // writing, as `>` opens it, only once every rule has let it be. Returns
 // the new file's descriptor, or -1 with the fault in o.
 int replace(outfile &f, const struct stat &st, outcome &o) {
+  if (!may_write(f.old))  // as `>` is refused first
+    return failed(o, outfile_fault::file, EACCES), drop(f);
   if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
     return failed(o, outfile_fault::pseudo, 0), drop(f);
   if (!find_name(f.at, f.path, f.old, st, f.scratch))

@@ -199,6 +199,11 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
                               "its extended attribute 'user.k' cannot be read (Permission "
                               "denied)"),
                    false),
+           // FILE the caller may not write: refused as `>` is, before the
+           // rules of a replacement (here its second link) are asked.
+           refused("not-writable-with-two-links",
+                   "chmod 777 .; echo old > f; ln f g; chown nobody:nogroup f; chmod 444 f", "f",
+                   true, "stackgen: f: Permission denied\n", true),
            refused("another-owners-file", "chmod 777 .; echo old > f; chmod 666 f", "f", true,
                    not_atomic("f", owners), false),
            refused("a-group-not-ones-own",
