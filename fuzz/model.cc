@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check.h"  // the kinds, by name and in order: not their rules
+#include "manual_words.h"
 #include "program_text.h"
 #include "wide_value.h"
 
@@ -20,13 +21,22 @@ namespace {
 // far) wider than bits; that value below zero for x > 0, unless the
 // machine faulted for x before. One of each kind for an input in a case.
 // At most `cap` lines (0: all); the count at the end has them all.
+// A kind's place in the program's table, by name; a name it does not have
+// stops the run.
+int kind(const char *name) {
+  for (int k = 0; k < finding_kinds; ++k)
+    if (std::string_view(finding_kind_table[k].name) == name)
+      return k;
+  std::abort();
+}
+
 struct checker {
   int bits = 0;            // 0: no check
   bool below_zero = true;  // a value below zero is a finding: the block form, not rounding down
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> reported;
-  std::uint64_t of[4] = {};
+  std::uint64_t of[finding_kinds] = {};  // by the program's table of kinds, in its order
   std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
 
   void new_case() {
@@ -57,16 +67,19 @@ struct checker {
         out += "stackgen: " + at + words + "\n";
       }
     };
+    // The kinds this model knows the rules of, by their names in the table.
+    static const int k_outside = kind("outside"), k_again = kind("listed-again"),
+                     k_wide = kind("too-wide"), k_below = kind("below-zero");
     if (a < 0 || a > 1023) {
-      ++of[0];
+      ++of[k_outside];
       say("input " + std::to_string(a) +
           " is outside 0..1023, so this pair never matches: the program is only started with "
           "0..1023");
       return out;
     }
-    auto once = [&](int kind, const std::string &words) {
-      if (reported.insert({a, kind}).second) {
-        ++of[kind];
+    auto once = [&](int which, const std::string &words) {
+      if (reported.insert({a, which}).second) {
+        ++of[which];
         say(words);
       }
     };
@@ -74,58 +87,47 @@ struct checker {
     const long long s = sum[a] += b;
     const std::string x = std::to_string(a);
     if (again)
-      once(1, "input " + x + " is listed again: started with " + x +
-                  ", the program ends with the sum of its outputs, " + std::to_string(s) +
-                  " so far; list each input once");
+      once(k_again, "input " + x + " is listed again: started with " + x +
+                        ", the program ends with the sum of its outputs, " + std::to_string(s) +
+                        " so far; list each input once");
     const wide product = wide{1024} * b;
     const wide value = a + wide{1024} * s;
     const std::string holds = "with start value " + x + " the program holds " + x + " + 1024 * " +
                               std::to_string(s) + " = " + decimal(value);
     if (bits_for(product) > bits)
-      once(2, "with start value " + x + " the program computes 1024 * " + std::to_string(b) +
-                  " = " + decimal(product) + ", which needs " + std::to_string(bits_for(product)) +
-                  " bits: " + fits("outputs", bits_for(product)));
+      once(k_wide, "with start value " + x + " the program computes 1024 * " + std::to_string(b) +
+                       " = " + decimal(product) + ", which needs " +
+                       std::to_string(bits_for(product)) +
+                       " bits: " + fits("outputs", bits_for(product)));
     else if (bits_for(value) > bits)
-      once(2, holds + ", which needs " + std::to_string(bits_for(value)) +
-                  " bits: " + fits("outputs adding up to", bits_for(value)));
-    if (below_zero && value < 0 && a > 0 && reported.count({a, 2}) == 0)
-      once(3, holds +
-                  ", below zero: from this pair on its values depend on how DIV and MOD round, "
-                  "and where either rounds toward zero it may end with another result; where "
-                  "both round down it stays exact. Outputs that are not negative avoid this");
+      once(k_wide, holds + ", which needs " + std::to_string(bits_for(value)) +
+                       " bits: " + fits("outputs adding up to", bits_for(value)));
+    if (below_zero && value < 0 && a > 0 && reported.count({a, k_wide}) == 0)
+      once(k_below,
+           holds +
+               ", below zero: from this pair on its values depend on how DIV and MOD round, "
+               "and where either rounds toward zero it may end with another result; where "
+               "both round down it stays exact. Outputs that are not negative avoid this");
     return out;
   }
 
   std::string summary() const {
     if (all == 0)
       return "";
-    // The kinds in the program's order, each counted here under its name
-    // and worded as the manual words it; a kind the model does not know
-    // stops the run.
-    struct kind_words {
-      int index;  // in of
-      const char *one;
-      const char *many;
-    };
-    const std::map<std::string_view, kind_words> manual = {
-        {"outside", {0, "input outside 0..1023", "inputs outside 0..1023"}},
-        {"listed-again", {1, "input listed again", "inputs listed again"}},
-        {"too-wide", {2, "value too wide", "values too wide"}},
-        {"below-zero", {3, "value below zero", "values below zero"}},
-    };
+    // The kinds in the program's order, each worded as the manual words
+    // it; a kind the manual does not word stops the run.
+    static const auto manual = kind_words_from_manual(MANUAL_PATH);
+    if (manual.size() != finding_kinds)
+      std::abort();
     std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
                     " finding" + (all == 1 ? "" : "s") +
                     (lines < all ? " (" + std::to_string(lines) + " shown)" : "") + " in " +
                     std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
                     (cases == 1 ? "" : "s") + ":";
     const char *sep = " ";
-    for (const finding_kind_words &row : finding_kind_table) {
-      const auto known = manual.find(row.name);
-      if (known == manual.end())
-        std::abort();  // a kind the manual does not word
-      const kind_words &w = known->second;
-      if (const std::uint64_t n = of[w.index]; n != 0) {
-        s += sep + std::to_string(n) + " " + (n == 1 ? w.one : w.many);
+    for (int k = 0; k < finding_kinds; ++k) {
+      if (const std::uint64_t n = of[k]; n != 0) {
+        s += sep + std::to_string(n) + " " + (n == 1 ? manual[k].first : manual[k].second);
         sep = ", ";
       }
     }

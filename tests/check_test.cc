@@ -22,6 +22,7 @@
 #include "check.h"
 #include "harness.h"
 #include "machine.h"
+#include "manual_words.h"
 #include "program_text.h"
 #include "wide_value.h"
 
@@ -74,14 +75,10 @@ std::string below_zero(std::int64_t x, std::int64_t sum) {
          "stays exact. Outputs that are not negative avoid this";
 }
 
-// Each kind's words in the closing count, one and many, as the manual
-// gives them, by the kind's name.
-const std::map<std::string, std::pair<std::string, std::string>> manual_words = {
-    {"outside", {"input outside 0..1023", "inputs outside 0..1023"}},
-    {"listed-again", {"input listed again", "inputs listed again"}},
-    {"too-wide", {"value too wide", "values too wide"}},
-    {"below-zero", {"value below zero", "values below zero"}},
-};
+// Each kind's words in the closing count, one and many, in the kinds'
+// order, as the manual gives them.
+const std::vector<std::pair<std::string, std::string>> manual_words =
+    kind_words_from_manual(SOURCE_DIR "/docs/stackgen.1");
 
 // What the closing count says: the width, the findings of each kind in the
 // program's order of kinds, how many were shown, the cases with some and
@@ -102,7 +99,7 @@ std::string summary(const count &c) {
   std::string kinds;
   for (std::size_t k = 0; k < of.size(); ++k) {
     all += of[k];
-    const auto &words = manual_words.at(finding_kind_table[k].name);
+    const auto &words = manual_words.at(k);
     if (of[k] != 0)
       kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " +
                (of[k] == 1 ? words.first : words.second);
@@ -113,23 +110,17 @@ std::string summary(const count &c) {
          (cases == 1 ? "" : "s") + ":" + kinds;
 }
 
-// Every kind the check knows has its words, in the manual and in the
-// count: a kind added without them fails here.
+// Every kind the check knows has its words in the manual, in the
+// program's order, and the program's table words each as the manual does:
+// a kind added without them fails here.
 TEST(check, every_kind_has_its_words) {
-  const std::string manual = contents_of(SOURCE_DIR "/docs/stackgen.1");
-  ASSERT_FALSE(manual.empty());
-  std::string flat;  // the manual's text with its lines joined
-  for (const char c : manual)
-    flat += c == '\n' ? ' ' : c;
-  for (const finding_kind_words &k : finding_kind_table) {
-    SCOPED_TRACE(k.name);
-    ASSERT_EQ(manual_words.count(k.name), 1u) << "no words for this kind";
-    EXPECT_EQ(k.one, manual_words.at(k.name).first);
-    EXPECT_EQ(k.many, manual_words.at(k.name).second);
-    EXPECT_NE(flat.find(k.one), std::string::npos) << "the manual";
-    EXPECT_NE(flat.find(k.many), std::string::npos) << "the manual";
+  ASSERT_EQ(manual_words.size(), std::size(finding_kind_table))
+      << "the manual's list of kinds and the program's differ in number";
+  for (std::size_t k = 0; k < manual_words.size(); ++k) {
+    SCOPED_TRACE(finding_kind_table[k].name);
+    EXPECT_EQ(finding_kind_table[k].one, manual_words[k].first);
+    EXPECT_EQ(finding_kind_table[k].many, manual_words[k].second);
   }
-  EXPECT_EQ(std::size(finding_kind_table), manual_words.size());
 }
 
 struct check_case {
