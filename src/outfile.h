@@ -3,15 +3,16 @@
 // -o FILE: what `> FILE` would do, made atomic. A regular FILE (or one that
 // does not exist yet) is replaced as a whole or not at all: the programs go
 // to a new file beside it, which takes its place, flushed to the disk
-// first, only when the run succeeded. What an opened descriptor shows is
-// not a regular file (a device, a FIFO) is written in place, as `>` writes
-// it. A regular file is never written in place.
+// first, only when the run succeeded. What is not a regular file (a device,
+// a FIFO) is written in place, as `>` writes it, and so is the regular file
+// standard output is open on; no other regular file is.
 //
-// FILE is opened as the kernel resolves it (outpath.h); a regular one's
-// folder is opened once, by the name /proc gives the open file, and the
-// new file's making, syncing and rename go through that descriptor, so
-// that another party renaming folders meanwhile cannot split what is
-// decided from what is done.
+// FILE is looked at as the kernel resolves it and opened for writing only
+// once every rule has let it be (outpath.h); a regular one's folder is
+// opened once, by the name /proc gives the file, and the new file's making,
+// syncing and rename go through that descriptor, so that another party
+// renaming folders meanwhile cannot split what is decided from what is
+// done.
 
 #include <limits.h>
 #include <linux/limits.h>
@@ -45,24 +46,26 @@ struct outfile {
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 
 // Opens the output for path and returns its descriptor (the caller never
-// closes it), or -1 with the failure written to o. FILE is opened by the
-// kernel, which resolves its links under its own rules, so -o goes where
-// `>` goes and is refused where `>` is (Permission denied, too many links,
-// the sticky-folder protections, a standard descriptor closed at start
-// and named by path). A regular FILE is replaced by a new file that has
-// all `>` would have left it but the text: owner, group, mode, ACL and
-// extended attributes, set before the text is written, so that the
-// kernel takes away a set-ID bit or a capability as `>` would see it
-// taken; where one of them cannot be given, or FILE has several hard
-// links, no name reaches it, or it is on /proc or /sys, -o refuses. While
-// a new file exists, every signal that ends the process and can be caught
-// removes it first.
+// closes it), or -1 with the failure written to o. FILE is reached as the
+// kernel resolves its links, so -o goes where `>` goes and is refused where
+// `>` is (Permission denied, too many links, the sticky-folder protections,
+// a standard descriptor closed at start and named by path), before
+// anything is opened for writing. A regular FILE is replaced by a new file
+// that has all `>` would have left it but the text: owner, group, mode,
+// ACL, extended attributes and inode flags, set before the text is
+// written, so that the kernel takes away a set-ID bit or a capability as
+// `>` would see it taken; where one of them cannot be given, or FILE has
+// several hard links, no name reaches it, it is on /proc or /sys, or its
+// folder is append-only or immutable, -o refuses. While a new file exists,
+// every signal that ends the process and can be caught removes it first.
 int outfile_open(outfile &f, const char *path, outcome &o);
 
-// Puts the programs in place: the new file is synced, closed and renamed
-// over FILE, and the folder is synced; FILE written in place is closed.
-// false with the failure written to o, FILE untouched and the new file
-// removed, when a step before the rename fails.
+// Puts the programs in place: the new file is synced, given what of FILE's
+// metadata changed since it was taken, closed and renamed over FILE (a FILE
+// that was new must still be missing: what another made there is kept),
+// and the folder is synced; FILE written in place is closed. false with
+// the failure written to o, FILE untouched and the new file removed, when
+// a step before the rename fails.
 //
 // The rename is made with the ending signals held, and they stay held
 // (signals.h, keep_held): FILE holds the new text, and whoever owns the
