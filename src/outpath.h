@@ -1,15 +1,14 @@
 #pragma once
 
 // Where -o's FILE is. The kernel resolves FILE wherever it can: it is
-// opened as `>` opens it, neither made nor truncated, so that every link,
-// the count of links and fs.protected_symlinks are the kernel's own; a
-// regular file's folder is then found by the name /proc gives the open
-// file. Only what the kernel cannot be asked is done by hand, each by the
-// kernel's own rule: the walk to the place of a new file through a
-// dangling link, and the sticky-folder rule that `>` meets by creating.
-//
-// Nothing is opened for I/O until the rules have decided. The functions
-// work in a scratch struct their caller owns, off a small stack.
+// looked at with O_PATH, which follows links as `>` does, so that every
+// link, the count of links and fs.protected_symlinks are the kernel's own,
+// and nothing is opened for I/O until the rules have decided; a regular
+// file's folder is then found by the name /proc gives it. Only what the
+// kernel cannot be asked is done by hand, each by the kernel's own rule:
+// the walk to the place of a new file through a dangling link, and the
+// sticky-folder rule that `>` meets by creating. The functions work in a
+// scratch struct their caller owns, off a small stack.
 
 #include <limits.h>
 #include <sys/stat.h>
