@@ -257,9 +257,11 @@ void say_bad_input(int fd, const outcome &o) {
   const token &t = o.t;
   const place p = place_of(t.file, t.line);
 
-  const char *word = o.what == due::count ? "count" : o.what == due::input ? "input" : "output";
+  const char *word = o.what == wanted::count   ? "count"
+                     : o.what == wanted::input ? "input"
+                                               : "output";
   char where[96];
-  if (o.what == due::count)
+  if (o.what == wanted::count)
     std::snprintf(where, sizeof where, " of case %" PRIu64, o.case_number);
   else
     std::snprintf(where, sizeof where, " of pair %" PRId64 " of %" PRId64 " in case %" PRIu64,
@@ -271,7 +273,7 @@ void say_bad_input(int fd, const outcome &o) {
     const char *const bound = t.sign == '-' ? "at least -2147483648" : "at most 2147483647";
     say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range: %s %s is %s", p.file, p.colon, p.line,
         word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where,
-        o.what == due::count ? "a" : "an", word, bound);
+        o.what == wanted::count ? "a" : "an", word, bound);
   } else if (t.kind == tok::end) {
     say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {

@@ -12,9 +12,9 @@ bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
 // Where the loop stops early, before anything but a count: what was due,
 // and what stood there. A failed read, or the flush before it, has
 // recorded itself; the end of the input where a count is due is the end.
-void stopped(outcome &o, const token &t, due what, std::uint64_t case_number, std::int64_t pair,
+void stopped(outcome &o, const token &t, wanted what, std::uint64_t case_number, std::int64_t pair,
              std::int64_t pairs) {
-  if (t.kind == tok::fail || (t.kind == tok::end && what == due::count))
+  if (t.kind == tok::fail || (t.kind == tok::end && what == wanted::count))
     return;
   o.how = ending::bad_input;
   o.what = what;
@@ -58,11 +58,11 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
            std::uint64_t &shown) {
   token t{};
   cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
-  auto stop = [&](due what, std::uint64_t case_number, std::int64_t pair, std::int64_t pairs) {
+  auto stop = [&](wanted what, std::uint64_t case_number, std::int64_t pair, std::int64_t pairs) {
     stopped(o, t, what, case_number, pair, pairs);
   };
   // Within a case, what the form holds is written before the loop stops.
-  auto stop_in_case = [&](due what, std::uint64_t case_number, std::int64_t pair,
+  auto stop_in_case = [&](wanted what, std::uint64_t case_number, std::int64_t pair,
                           std::int64_t pairs) {
     if (commit(out, form_stop(form, next_free(out))))
       stopped(o, t, what, case_number, pair, pairs);
@@ -71,7 +71,7 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
   for (std::uint64_t case_number = 1;;) {
     at = read_int(in, at, t);
     if (t.kind != tok::num)
-      return stop(due::count, case_number, 0, 0);
+      return stop(wanted::count, case_number, 0, 0);
     const std::int64_t pairs = t.value;
     if (pairs <= 0) {  // the end marker: nothing after it in its file is read
       if (!end_at_marker(s, in, at, o, t.value))
@@ -84,11 +84,11 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
     for (std::int64_t pair = 1; pair <= pairs; ++pair) {
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop_in_case(due::input, case_number, pair, pairs);
+        return stop_in_case(wanted::input, case_number, pair, pairs);
       const std::int32_t a = t.value;
       at = read_int(in, at, t);
       if (t.kind != tok::num)
-        return stop_in_case(due::output, case_number, pair, pairs);
+        return stop_in_case(wanted::output, case_number, pair, pairs);
       if constexpr (Checking)
         check_and_tell(s, in, at, a, t.value, case_number, shown);
       if (!commit(out, form_pair(form, next_free(out), a, t.value)))

@@ -16,7 +16,7 @@ enum class ending : unsigned char {
   output_file,  // -o FILE could not be made or put in place
 };
 
-enum class due : unsigned char { count, input, output };
+enum class wanted : unsigned char { count, input, output };
 
 // err when an input was refused because it is the output file.
 inline constexpr int err_input_is_output = -1;
@@ -49,7 +49,7 @@ struct outcome {
   const char *file = nullptr;  // read_error: the input, null for standard input
   const char *hint = nullptr;  // read_error: said after the reason, in parentheses
 
-  due what = due::count;          // bad_input: what was due
+  wanted what = wanted::count;    // bad_input: what was due
   std::uint64_t case_number = 0;  // bad_input: the case it was due in
   std::int64_t pair = 0;          // bad_input, an input or output: pair `pair` of `pairs`
   std::int64_t pairs = 0;
