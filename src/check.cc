@@ -36,8 +36,7 @@ char *decimal(char *end, wide v) {
 
 void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   c.bits = bits;
-  c.below_zero_matters =
-      !form.exact_below_zero_any && !(r == rounding::down && form.exact_below_zero_down);
+  c.below_zero_matters = !form.exact_below_zero_any && r != rounding::down;
   // 1024 * b and x + 1024 * b, x < 1024, fit in `bits` exactly when
   // b < 2^(bits - 11): the base's bits and the sign's; outputs are 32-bit.
   const int output_bits = bits - base_bits - 1;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "diag.h"
 #include "driver.h"
@@ -112,7 +113,13 @@ constexpr char usage_tail[] =
 // The whole of --help: the head, each option's lines in the list's order,
 // the tail.
 const char *usage() {
-  static char text[4096];  // static: off a small stack
+  constexpr std::size_t length = [] {
+    std::size_t n = sizeof usage_head + sizeof usage_tail;
+    for (const option_row &r : options_list)
+      n += std::char_traits<char>::length(r.help);
+    return n;
+  }();
+  static char text[length];  // static: off a small stack
   char *p = stpcpy(text, usage_head);
   for (const option_row &r : options_list)
     p = stpcpy(p, r.help);

@@ -3,7 +3,9 @@
 // Signed 32-bit integers written in decimal as "%d" writes them, into the
 // caller's buffer: the program forms' operands.
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -64,4 +66,40 @@ inline char *put_number(char *out, std::int32_t v) {
   const int zeros = d == 0 ? 7 : std::countr_zero(d) / 8;
   store8(out, (d + ascii) >> (8 * zeros));
   return out + 8 - zeros;
+}
+
+// The numbers every form writes most, -1 to 2047: the inputs (-1 and 1024
+// standing for those outside 0..1023) and the short form's constants.
+inline constexpr int small_least = -1;
+inline constexpr int small_most = 2047;
+
+namespace decimal_detail {
+
+// The text of each small number, by v - small_least: its characters in the
+// low four bytes, the first lowest, and their number above them, so that
+// one lookup and one four-byte store write it.
+inline constexpr auto small_numbers = [] {
+  std::array<std::uint64_t, small_most - small_least + 1> t{};
+  for (std::size_t i = 0; i != t.size(); ++i) {
+    const int v = static_cast<int>(i) + small_least;
+    std::uint64_t text = 0;
+    std::uint64_t n = 0;
+    for (int d = v < 0 ? -v : v; d > 0 || n == 0; d /= 10, ++n)  // the last digit first
+      text = text << 8 | static_cast<unsigned>('0' + d % 10);
+    if (v < 0)
+      text = text << 8 | '-', ++n;
+    t[i] = text | n << 32;
+  }
+  return t;
+}();
+
+}  // namespace decimal_detail
+
+// Writes v, small_least <= v <= small_most, as put_number would, and
+// returns the end; the four bytes past out are written whatever v's length.
+inline char *put_small(char *out, std::int32_t v) {
+  const std::uint64_t text =
+      decimal_detail::small_numbers[static_cast<std::size_t>(v - small_least)];
+  store4(out, static_cast<std::uint32_t>(text));
+  return out + (text >> 32);
 }

@@ -113,21 +113,11 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
 
 namespace {
 
-// An inode flag as chattr(1) sets it, and in words.
+// A kept inode flag as chattr(1) sets it, and in words.
 const char *flag_name(unsigned flag) {
-  static constexpr struct {
-    unsigned flag;
-    const char *name;
-  } names[] = {
-      {FS_SECRM_FL, "+s (secure deletion)"},  {FS_UNRM_FL, "+u (undeletable)"},
-      {FS_COMPR_FL, "+c (compressed)"},       {FS_SYNC_FL, "+S (synchronous updates)"},
-      {FS_NODUMP_FL, "+d (no dump)"},         {FS_NOATIME_FL, "+A (no atime updates)"},
-      {FS_NOTAIL_FL, "+t (no tail-merging)"}, {FS_NOCOW_FL, "+C (no copy on write)"},
-      {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
-  };
-  for (const auto &n : names)
-    if (n.flag == flag)  // cppcheck-suppress useStlAlgorithm ; ten rows
-      return n.name;
+  for (const inode_flag &k : kept_inode_flags)
+    if (k.flag == flag)  // cppcheck-suppress useStlAlgorithm ; ten rows
+      return k.name;
   return "(unnamed)";
 }
 

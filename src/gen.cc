@@ -1,6 +1,5 @@
 #include "gen.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -42,24 +41,6 @@ inline void copy_by_64(char *to, const char *from) {
   std::memcpy(to + N - 64, from + N - 64, 64);
 }
 
-// The text of every input as written, -1 to start_values, by a + 1: its
-// characters in the low four bytes, the first lowest, and their number
-// above them.
-constexpr auto inputs = [] {
-  std::array<std::uint64_t, start_values + 2> t{};
-  for (std::size_t i = 0; i != t.size(); ++i) {
-    const int a = static_cast<int>(i) - 1;
-    std::uint64_t text = 0;
-    std::uint64_t n = 0;
-    for (int v = a < 0 ? 1 : a; v > 0 || n == 0; v /= 10, ++n)  // the last digit first
-      text = text << 8 | static_cast<unsigned>('0' + v % 10);
-    if (a < 0)
-      text = text << 8 | '-', ++n;
-    t[i] = text | n << 32;
-  }
-  return t;
-}();
-
 static_assert(sizeof head - 1 + sizeof body - 1 + sizeof block_end - 1 + 4 + 11 == block_most);
 
 // Whether text holds "NUM n" for the number n, as the machine's numbers
@@ -99,19 +80,17 @@ static_assert(spells(head, packing_base) && spells(block_end, packing_base) &&
 // are all the block's.
 static_assert(lines_in(head) + lines_in(body) + lines_in(block_end) == block_lines);
 
+// Inputs are written as -1 to start_values: put_small's numbers.
+static_assert(small_least <= -1 && small_most >= start_values);
+
 }  // namespace
 
 char *gen(char *out, std::int32_t a, std::int32_t b) {
   // The program only ever starts with 0..1023, so an input outside it can
   // never match; -1 and 1024 say so while keeping (x - a)^2 small enough
   // for the halving stages to reduce it to 1.
-  const std::uint64_t in = inputs[static_cast<std::size_t>(a < 0               ? 0
-                                                           : a >= start_values ? start_values + 1
-                                                                               : a + 1)];
   std::memcpy(out, head, sizeof head - 1);
-  out += sizeof head - 1;
-  store4(out, static_cast<std::uint32_t>(in));
-  out += in >> 32;
+  out = put_small(out + sizeof head - 1, a < 0 ? -1 : a >= start_values ? start_values : a);
   copy_by_64<sizeof body - 1>(out, body);
   out = put_number(out + sizeof body - 1, b);
   std::memcpy(out, block_end, sizeof block_end - 1);

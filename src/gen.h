@@ -40,8 +40,7 @@ inline char *gen_trailer(char *out) {
   return out + sizeof gen_trailer_text - 1;
 }
 
-inline constexpr form_rules block_rules{.exact_below_zero_down = true,
-                                        .exact_below_zero_any = false};
+inline constexpr form_rules block_rules{.exact_below_zero_any = false};
 
 // The block form as the case loop drives every form (see short_form.h):
 // it holds nothing, so each pair's block is written as it comes.

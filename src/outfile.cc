@@ -189,12 +189,13 @@ bool copy_attributes(outfile &f) {
   return true;
 }
 
-// The inode flags a file's owner may set (chattr) that `>` keeps: FILE's
-// and the new file's alike. Append-only and immutable never get here: the
-// kernel refuses `>` such a FILE.
-constexpr unsigned kept_flags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                                FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL |
-                                FS_PROJINHERIT_FL;
+// The kept flags as one mask.
+constexpr unsigned kept_flags = [] {
+  unsigned m = 0;
+  for (const inode_flag &k : kept_inode_flags)
+    m |= k.flag;
+  return m;
+}();
 
 // Whether ioctl's errno says the file system keeps no inode flags.
 bool no_flags_here(int e) { return e == ENOTTY || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS; }
@@ -207,21 +208,18 @@ bool give_flags(outfile &f) {
     return no_flags_here(errno);
   const unsigned kept = static_cast<unsigned>(want) & kept_flags;
   int has = 0;
-  if (ioctl(f.fd, FS_IOC_GETFLAGS, &has) != 0) {
-    const int e = errno;
-    f.flag = kept & (0u - kept);  // the lowest: one to name
-    errno = e;
-    return kept == 0;
+  if (ioctl(f.fd, FS_IOC_GETFLAGS, &has) == 0) {
+    int to = static_cast<int>((static_cast<unsigned>(has) & ~kept_flags) | kept);
+    if (to == has || ioctl(f.fd, FS_IOC_SETFLAGS, &to) == 0)
+      return true;
   }
-  int to = static_cast<int>((static_cast<unsigned>(has) & ~kept_flags) | kept);
-  if (to != has && ioctl(f.fd, FS_IOC_SETFLAGS, &to) != 0) {
-    const int e = errno;
-    f.flag = (static_cast<unsigned>(to) ^ static_cast<unsigned>(has)) & kept;
-    f.flag &= 0u - f.flag;
-    errno = e;
-    return f.flag == 0;  // only flags to clear failed: nothing of FILE's lost
-  }
-  return true;
+  // One of FILE's flags the new file lacks, to name; where it lacks none,
+  // only a flag to clear was refused, and nothing of FILE's is lost.
+  const int e = errno;
+  const unsigned missing = kept & ~static_cast<unsigned>(has);
+  f.flag = missing & (0u - missing);  // the lowest
+  errno = e;
+  return missing == 0;
 }
 
 // Gives the new file all that `>` would have left FILE: owner and group,
@@ -267,17 +265,23 @@ int drop(outfile &f) {
   return -1;
 }
 
+// Opens the object looked at for writing (open_looked_at) and closes the
+// look; -1 with errno.
+int reopen(int look, const char *path, const struct stat &st) {
+  const int fd = open_looked_at(look, path, st);
+  const int e = errno;
+  close(look);
+  errno = e;
+  return fd;
+}
+
 // FILE written in place, as `>` writes what is not a regular file, and the
 // caller's own standard output: opened for writing only now, the rules
 // having let it be. Returns f.fd, or -1 with the fault in o.
 int in_place(outfile &f, int look, const struct stat &st, bool truncate, outcome &o) {
-  f.fd = open_looked_at(look, f.path, st);
-  const int e = errno;
-  close(look);
-  if (f.fd < 0 || (truncate && ftruncate(f.fd, 0) != 0)) {
-    failed(o, outfile_fault::file, f.fd < 0 ? e : errno);
-    return drop(f);
-  }
+  f.fd = reopen(look, f.path, st);
+  if (f.fd < 0 || (truncate && ftruncate(f.fd, 0) != 0))
+    return failed(o, outfile_fault::file, errno), drop(f);
   return f.fd;
 }
 
@@ -326,9 +330,11 @@ bool folder_takes_renames(outfile &f, outcome &o) {
 // let through. Returns its descriptor, or -1 with the fault in o.
 int written_in_place(outfile &f, int look, const struct stat &st, outcome &o) {
   const bool regular = S_ISREG(st.st_mode);
-  if (S_ISDIR(st.st_mode))
-    failed(o, outfile_fault::file, EISDIR);  // as `>` is told
-  if (S_ISDIR(st.st_mode) || (!regular && !sticky_lets_through(f, look, st, o))) {
+  if (S_ISDIR(st.st_mode)) {
+    close(look);
+    return failed(o, outfile_fault::file, EISDIR), -1;  // as `>` is told
+  }
+  if (!regular && !sticky_lets_through(f, look, st, o)) {
     close(look);
     return -1;
   }
@@ -373,12 +379,8 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     return failed(o, outfile_fault::file, EACCES), drop(f);
   if (!folder_takes_renames(f, o))
     return drop(f);
-  const int look = f.old;
-  f.old = open_looked_at(look, f.path, st);
-  const int e = errno;
-  close(look);
-  if (f.old < 0)
-    return failed(o, outfile_fault::file, e), drop(f);
+  if ((f.old = reopen(f.old, f.path, st)) < 0)
+    return failed(o, outfile_fault::file, errno), drop(f);
   f.fd = make_temp(f, o);
   if (f.fd < 0 || !take_attributes(f, st, o)) {
     if (f.fd >= 0)

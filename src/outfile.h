@@ -15,6 +15,7 @@
 // done.
 
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/types.h>
 #include <time.h>
@@ -23,6 +24,21 @@
 
 #include "outcome.h"
 #include "outpath.h"
+
+// The inode flags a file's owner may set that `>` keeps, FILE's given to
+// the new file; each as chattr(1) sets it, in words. Append-only and
+// immutable are not among them: the kernel refuses `>` such a FILE.
+struct inode_flag {
+  unsigned flag;
+  const char *name;
+};
+inline constexpr inode_flag kept_inode_flags[] = {
+    {FS_SECRM_FL, "+s (secure deletion)"},  {FS_UNRM_FL, "+u (undeletable)"},
+    {FS_COMPR_FL, "+c (compressed)"},       {FS_SYNC_FL, "+S (synchronous updates)"},
+    {FS_NODUMP_FL, "+d (no dump)"},         {FS_NOATIME_FL, "+A (no atime updates)"},
+    {FS_NOTAIL_FL, "+t (no tail-merging)"}, {FS_NOCOW_FL, "+C (no copy on write)"},
+    {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
+};
 
 struct outfile {
   const char *path = nullptr;    // FILE, as given

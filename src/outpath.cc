@@ -142,6 +142,22 @@ proc_name named_by_proc(out_place &f, int fd, const struct stat &st, path_scratc
   return at.st_dev == st.st_dev && at.st_ino == st.st_ino ? proc_name::same : proc_name::other;
 }
 
+// The folder and name of the object open at fd, as st shows it: by the name
+// /proc gives it, or, where /proc gives none (not mounted, a path too long,
+// a folder above it the caller may not search), by walking path, which
+// must reach the same object: none where it does not.
+proc_name locate(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s) {
+  const proc_name named = named_by_proc(f, fd, st, s);
+  if (named != proc_name::none)
+    return named;
+  found what = found::absent;
+  struct stat at {};
+  return walk(f, path, what, at, s) == 0 && what == found::object && at.st_dev == st.st_dev &&
+                 at.st_ino == st.st_ino
+             ? proc_name::same
+             : proc_name::none;
+}
+
 }  // namespace
 
 void put_folder(char *to, const char *text, const char *slash) {
@@ -213,17 +229,7 @@ sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &s
                                   path_scratch &s) {
   out_place &at = s.other;
   at = out_place{};
-  proc_name named = named_by_proc(at, fd, st, s);
-  if (named == proc_name::none) {  // no /proc, or a folder above it not searchable
-    if (at.dir >= 0)
-      close(at.dir);
-    at = out_place{};
-    found what = found::absent;
-    struct stat there {};
-    const bool same = walk(at, path, what, there, s) == 0 && what == found::object &&
-                      there.st_dev == st.st_dev && there.st_ino == st.st_ino;
-    named = same ? proc_name::same : proc_name::none;
-  }
+  const proc_name named = locate(at, path, fd, st, s);
   const sticky_rule rule = named == proc_name::none ? sticky_rule::unknown
                            : named == proc_name::same && refused_in(at.dir, st)
                                ? sticky_rule::refused
@@ -278,16 +284,5 @@ bool show(char (&shown)[PATH_MAX], const char *path, path_scratch &s) {
 }
 
 bool find_name(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s) {
-  switch (named_by_proc(f, fd, st, s)) {
-    case proc_name::same:
-      return true;
-    case proc_name::other:
-      return false;
-    case proc_name::none:
-      break;
-  }
-  found what = found::absent;
-  struct stat at {};
-  return walk(f, path, what, at, s) == 0 && what == found::object && at.st_dev == st.st_dev &&
-         at.st_ino == st.st_ino;
+  return locate(f, path, fd, st, s) == proc_name::same;
 }

@@ -29,10 +29,10 @@ enum class rounding : unsigned char {
 // What a form's programs compute, as far as the check needs it. Every form
 // keeps the packed value x + 1024 * (the outputs for x added so far) and
 // computes 1024 * output for a pair that matches; the rest is a form's own.
+// Every form is exact where DIV and MOD both round down, whatever the sign.
 struct form_rules {
-  // A packed value below zero leaves the program exact where DIV and MOD
-  // round as said; elsewhere it is a finding.
-  bool exact_below_zero_down;
+  // A packed value below zero leaves the program exact however DIV and MOD
+  // round; where not, it is a finding unless both round down.
   bool exact_below_zero_any;
 };
 

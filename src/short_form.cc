@@ -1,6 +1,5 @@
 #include "short_form.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,27 +25,8 @@ char *put(char *out, const char (&text)[N]) {
   return out + N - 1;
 }
 
-// Every operand but 1024 * b and b lies in 0..2047: its text, by value,
-// the characters in the low four bytes, the first lowest, and their number
-// above them, so that one lookup and one store write it.
-constexpr auto smalls = [] {
-  std::array<std::uint64_t, std::size_t{2} * start_values> t{};
-  for (std::size_t v = 0; v != t.size(); ++v) {
-    std::uint64_t text = 0;
-    std::uint64_t n = 0;
-    for (std::size_t d = v; d > 0 || n == 0; d /= 10, ++n)  // the last digit first
-      text = text << 8 | ('0' + d % 10);
-    t[v] = text | n << 32;
-  }
-  return t;
-}();
-
-// Writes v, 0 <= v < 2048, as put_number would; may write up to 4 bytes.
-char *put_small(char *out, std::int32_t v) {
-  const std::uint64_t text = smalls[static_cast<std::size_t>(v)];
-  store4(out, static_cast<std::uint32_t>(text));
-  return out + (text >> 32);
-}
+// Every operand but 1024 * b and b lies in 0..2047: put_small's numbers.
+static_assert(small_least <= 0 && small_most >= 2 * start_values - 1);
 
 char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool any_sign) {
   const std::int32_t end = a + n;  // at most 1024

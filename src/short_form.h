@@ -30,8 +30,7 @@
 
 #include "program.h"
 
-inline constexpr form_rules short_rules{.exact_below_zero_down = true,
-                                        .exact_below_zero_any = true};
+inline constexpr form_rules short_rules{.exact_below_zero_any = true};
 
 // The largest sum of one start value's outputs that leaves the shorter
 // first lines exact on a 32-bit machine: x + 1024 * sum + 1023 must fit.

@@ -683,10 +683,14 @@ TEST(injected, file_as_it_stands_at_the_rename) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(inode_flags(f) & FS_NODUMP_FL, 0) << "no-dump lost";
   }
-  {
-    SCOPED_TRACE("a new FILE made by another meanwhile");
+  // A new FILE made by another meanwhile is theirs, kept: refused by the
+  // rename, or, where the file system's rename cannot refuse (EINVAL), by
+  // the link that stands for it.
+  for (const std::string &also :
+       {std::string(), ",posix/io/dir/renameat:1:" + std::to_string(EINVAL)}) {
+    SCOPED_TRACE("a new FILE made by another meanwhile" + also);
     const scratch_dir dir({{std::string("victim"), "theirs"}});
-    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/sync/fsync:1:@f>victim"});
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/sync/fsync:1:@f>victim" + also});
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, 2);
@@ -709,22 +713,6 @@ TEST(injected, file_as_it_stands_at_the_rename) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
-  }
-  {
-    SCOPED_TRACE("there, a new FILE made by another meanwhile");
-    const scratch_dir dir({{std::string("victim"), "theirs"}});
-    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/sync/fsync:1:@f>victim,"
-                                    "posix/io/dir/renameat:1:" +
-                                    std::to_string(EINVAL)});
-    w.args = {"-o", "f"};
-    const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "stackgen: f: another file appeared there while the programs were made; it is left "
-              "as it is\n");
-    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
-    EXPECT_EQ(contents_of(dir.path + "/victim"), "theirs");
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
   }
 }
 
