@@ -24,9 +24,10 @@ namespace {
 // A kind's place in the program's table, by name; a name it does not have
 // stops the run.
 int kind(const char *name) {
-  for (int k = 0; k < finding_kinds; ++k)
-    if (std::string_view(finding_kind_table[k].name) == name)
-      return k;
+  const auto table = finding_kinds();
+  for (std::size_t k = 0; k < table.size(); ++k)
+    if (std::string_view(table[k].name) == name)
+      return static_cast<int>(k);
   std::abort();
 }
 
@@ -36,7 +37,7 @@ struct checker {
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> reported;
-  std::uint64_t of[finding_kinds] = {};  // by the program's table of kinds, in its order
+  std::uint64_t of[finding_kinds_most] = {};  // by the program's table of kinds, in its order
   std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
 
   void new_case() {
@@ -117,7 +118,7 @@ struct checker {
     // The kinds in the program's order, each worded as the manual words
     // it; a kind the manual does not word stops the run.
     static const auto manual = kind_words_from_manual(MANUAL_PATH);
-    if (manual.size() != finding_kinds)
+    if (manual.size() != finding_kinds().size())
       std::abort();
     std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
                     " finding" + (all == 1 ? "" : "s") +
@@ -125,7 +126,7 @@ struct checker {
                     std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
                     (cases == 1 ? "" : "s") + ":";
     const char *sep = " ";
-    for (int k = 0; k < finding_kinds; ++k) {
+    for (std::size_t k = 0; k < manual.size(); ++k) {
       if (const std::uint64_t n = of[k]; n != 0) {
         s += sep + std::to_string(n) + " " + (n == 1 ? manual[k].first : manual[k].second);
         sep = ", ";

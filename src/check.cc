@@ -5,10 +5,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <span>
 
 namespace {
 
 using wide = check_wide;
+
+// The kinds, in the closing count's order: one row each, beside the rules
+// below that raise them and the words that tell them.
+enum kind : std::uint8_t { outside, listed_again, too_wide, negative, kinds };
+constexpr finding_kind_words kind_table[] = {
+    {"outside", "input outside 0..1023", "inputs outside 0..1023"},
+    {"listed-again", "input listed again", "inputs listed again"},
+    {"too-wide", "value too wide", "values too wide"},
+    {"below-zero", "value below zero", "values below zero"},
+};
+static_assert(std::size(kind_table) == kinds, "a row for every kind, and no more");
+static_assert(kinds <= finding_kinds_most, "room for every kind");
+
+// A kind's bit in slot::reported.
+constexpr std::uint8_t bit(kind k) { return static_cast<std::uint8_t>(1u << k); }
 
 // The bits a signed integer needs to hold v.
 int width_of(wide v) {
@@ -34,6 +50,8 @@ char *decimal(char *end, wide v) {
 
 }  // namespace
 
+std::span<const finding_kind_words> finding_kinds() { return kind_table; }
+
 void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   c.bits = bits;
   c.below_zero_matters = !form.exact_below_zero_any && r != rounding::down;
@@ -49,7 +67,10 @@ void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   std::fill(std::begin(c.slots), std::end(c.slots), check_state::slot{});
 }
 
-int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
+namespace {
+
+// check_pair's rules, for the pairs its quick path leaves.
+int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   int n = 0;
   auto add = [&](finding f) {
     out[n++] = f;
@@ -61,7 +82,7 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     }
   };
   if (a < 0 || a >= start_values) {
-    add({0, 0, a, b, 0, finding_kind::outside, false});
+    add({0, 0, a, b, 0, outside, false});
     return n;
   }
 
@@ -71,8 +92,8 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
     s = {c.case_number, 0, 0};
   // Reports a finding of kind k unless one was reported for this input.
   auto once = [&](finding f) {
-    if ((s.reported & check_detail::bit(f.kind)) == 0) {
-      s.reported |= check_detail::bit(f.kind);
+    if ((s.reported & bit(static_cast<kind>(f.kind))) == 0) {
+      s.reported |= bit(static_cast<kind>(f.kind));
       add(f);
     }
   };
@@ -85,15 +106,38 @@ int check_detail::check_slow(check_state &c, std::int32_t a, std::int32_t b, fin
   const wide product = wide{packing_base} * b;
   const wide held = a + wide{packing_base} * s.sum;
   if (again)
-    once({0, s.sum, a, b, 0, finding_kind::listed_again, false});
+    once({0, s.sum, a, b, 0, listed_again, false});
   if (!fits(product))
-    once({product, s.sum, a, b, width_of(product), finding_kind::too_wide, true});
+    once({product, s.sum, a, b, width_of(product), too_wide, true});
   else if (!fits(held))
-    once({held, s.sum, a, b, width_of(held), finding_kind::too_wide, false});
+    once({held, s.sum, a, b, width_of(held), too_wide, false});
   // A machine that faulted holds no later value: nothing below zero to report.
-  if (c.below_zero_matters && held < 0 && a > 0 && (s.reported & check_detail::reported_wide) == 0)
-    once({held, s.sum, a, b, 0, finding_kind::negative, false});
+  if (c.below_zero_matters && held < 0 && a > 0 && (s.reported & bit(too_wide)) == 0)
+    once({held, s.sum, a, b, 0, negative, false});
   return n;
+}
+
+}  // namespace
+
+int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
+  // The common pairs: an input not yet listed, or listed again where that
+  // and a sum too wide were reported, with an output whose block fits and a
+  // sum that stays non-negative. The rules above find nothing new there: a
+  // new rule must see that this path leaves it the pairs it looks for.
+  if (static_cast<std::uint32_t>(a) < start_values &&
+      static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.quiet_most)) {
+    check_state::slot &s = c.slots[a];
+    if (s.case_number != c.case_number) {
+      s = {c.case_number, b, 0};
+      return 0;
+    }
+    if ((s.reported & bit(listed_again)) != 0 && s.sum >= 0 &&
+        ((s.reported & bit(too_wide)) != 0 || s.sum + b <= c.quiet_most)) {
+      s.sum += b;
+      return 0;
+    }
+  }
+  return check_slow(c, a, b, out);
 }
 
 // The words below spell the machine's numbers out.
@@ -111,22 +155,22 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
     std::snprintf(way, sizeof way, "for a wider machine, use --check=%d", f.bits);
   else
     std::snprintf(way, sizeof way, "no machine of up to %d bits holds it", check_bits_most);
-  switch (f.kind) {
-    case finding_kind::outside:
+  switch (static_cast<kind>(f.kind)) {
+    case outside:
       std::snprintf(to, cap,
                     "input %" PRId32
                     " is outside 0..1023, so this pair never matches: the program is only "
                     "started with 0..1023",
                     f.input);
       break;
-    case finding_kind::listed_again:
+    case listed_again:
       std::snprintf(to, cap,
                     "input %" PRId32 " is listed again: started with %" PRId32
                     ", the program ends with the sum of its outputs, %" PRId64
                     " so far; list each input once",
                     f.input, f.input, f.sum);
       break;
-    case finding_kind::too_wide:
+    case too_wide:
       if (f.product)
         std::snprintf(to, cap,
                       "with start value %" PRId32 " the program computes 1024 * %" PRId32
@@ -140,7 +184,7 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
                       "..%" PRId64 "; %s",
                       f.input, f.input, f.sum, v, f.bits, c.bits, -top, top - 1, way);
       break;
-    case finding_kind::negative:
+    case negative:
       std::snprintf(to, cap,
                     "with start value %" PRId32 " the program holds %" PRId32 " + 1024 * %" PRId64
                     " = %s, below zero: from this pair on its values depend on how DIV and MOD "
@@ -149,7 +193,7 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
                     "this",
                     f.input, f.input, f.sum, v);
       break;
-    case finding_kind::count:
+    default:
       break;  // no kind
   }
 }

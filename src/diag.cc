@@ -94,13 +94,13 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
   char shown_text[48] = "";
   if (shown < c.found)
     std::snprintf(shown_text, sizeof shown_text, " (%" PRIu64 " shown)", shown);
-  char kinds[finding_kinds * 64] = "";
+  char kinds[finding_kinds_most * 64] = "";
   std::size_t n = 0;
-  for (int k = 0; k < finding_kinds; ++k) {
-    const std::uint64_t of = c.found_of[k];
+  std::size_t k = 0;
+  for (const finding_kind_words &w : finding_kinds()) {
+    const std::uint64_t of = c.found_of[k++];
     if (of == 0)
       continue;
-    const finding_kind_words &w = finding_kind_table[k];
     const int wrote = std::snprintf(kinds + n, sizeof kinds - n, "%s%" PRIu64 " %s",
                                     n == 0 ? " " : ", ", of, of == 1 ? w.one : w.many);
     n += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;

@@ -80,12 +80,11 @@ std::string below_zero(std::int64_t x, std::int64_t sum) {
 const std::vector<std::pair<std::string, std::string>> manual_words =
     kind_words_from_manual(SOURCE_DIR "/docs/stackgen.1");
 
-// What the closing count says: the width, the findings of each kind in the
-// program's order of kinds, how many were shown, the cases with some and
-// the cases read.
+// What the closing count says: the width, the findings of each kind, by
+// its name, how many were shown, the cases with some and the cases read.
 struct count {
   int bits = 32;
-  std::vector<int> of;
+  std::map<std::string, int> of;
   int shown = 0;
   int cases_with = 0;
   int cases = 0;
@@ -94,16 +93,23 @@ struct count {
 // The closing count's words.
 std::string summary(const count &c) {
   const int bits = c.bits, shown = c.shown, with = c.cases_with, cases = c.cases;
-  const std::vector<int> &of = c.of;
   int all = 0;
   std::string kinds;
-  for (std::size_t k = 0; k < of.size(); ++k) {
-    all += of[k];
+  // In the program's order of kinds, each in the manual's words.
+  const auto table = finding_kinds();
+  std::size_t named = 0;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const auto it = c.of.find(table[k].name);
+    named += it == c.of.end() ? 0 : 1;
+    const int n = it == c.of.end() ? 0 : it->second;
+    all += n;
     const auto &words = manual_words.at(k);
-    if (of[k] != 0)
-      kinds += (kinds.empty() ? " " : ", ") + std::to_string(of[k]) + " " +
-               (of[k] == 1 ? words.first : words.second);
+    if (n != 0)
+      kinds += (kinds.empty() ? " " : ", ") + std::to_string(n) + " " +
+               (n == 1 ? words.first : words.second);
   }
+  if (named != c.of.size())
+    ADD_FAILURE() << "a count for a kind the program does not have";
   return "--check=" + std::to_string(bits) + ": " + std::to_string(all) + " finding" +
          (all == 1 ? "" : "s") + (shown < all ? " (" + std::to_string(shown) + " shown)" : "") +
          " in " + std::to_string(with) + " of " + std::to_string(cases) + " case" +
@@ -114,12 +120,13 @@ std::string summary(const count &c) {
 // program's order, and the program's table words each as the manual does:
 // a kind added without them fails here.
 TEST(check, every_kind_has_its_words) {
-  ASSERT_EQ(manual_words.size(), std::size(finding_kind_table))
+  const auto table = finding_kinds();
+  ASSERT_EQ(manual_words.size(), table.size())
       << "the manual's list of kinds and the program's differ in number";
   for (std::size_t k = 0; k < manual_words.size(); ++k) {
-    SCOPED_TRACE(finding_kind_table[k].name);
-    EXPECT_EQ(finding_kind_table[k].one, manual_words[k].first);
-    EXPECT_EQ(finding_kind_table[k].many, manual_words[k].second);
+    SCOPED_TRACE(table[k].name);
+    EXPECT_EQ(table[k].one, manual_words[k].first);
+    EXPECT_EQ(table[k].many, manual_words[k].second);
   }
 }
 
@@ -150,22 +157,19 @@ TEST_P(findings, are_reported_and_the_text_stays_the_same) {
 }
 
 // One case read, one finding reported on line 1, and the count.
-check_case one(const char *name, int bits, std::string input, const std::string &words, int kind) {
-  std::vector<int> of(4, 0);
-  of[static_cast<std::size_t>(kind)] = 1;
+check_case one(const char *name, int bits, std::string input, const std::string &words,
+               const char *kind) {
   return {name,
           {"--check=" + std::to_string(bits)},
           std::move(input),
           1,
           {"line 1: case 1: " + words,
-           summary({.bits = bits, .of = of, .shown = 1, .cases_with = 1, .cases = 1})}};
+           summary({.bits = bits, .of = {{kind, 1}}, .shown = 1, .cases_with = 1, .cases = 1})}};
 }
 
 check_case clean(const char *name, int bits, std::string input) {
   return {name, {"--check=" + std::to_string(bits)}, std::move(input), 0, {}};
 }
-
-enum { k_outside, k_again, k_wide, k_below };
 
 INSTANTIATE_TEST_SUITE_P(
     check, findings,
@@ -176,33 +180,39 @@ INSTANTIATE_TEST_SUITE_P(
         clean("fits_32_bits", 32, "1 3 2097151"), clean("fits_33_bits", 33, "1 3 2097152"),
         clean("fits_64_bits", 64, "2 3 2097151 4 2147483647"),
         clean("lowest_that_fits", 32, "1 0 -2097152"),
-        one("below_zero", 32, "2 3 -40 7 90 0", below_zero(3, -40), k_below),
-        one("below_zero_at_the_top", 32, "1 1023 -1", below_zero(1023, -1), k_below),
-        one("lowest_and_below_zero", 32, "1 3 -2097152", below_zero(3, -2097152), k_below),
-        one("wider_than_32_bits", 32, "1 0 2097152 0", too_wide_output(0, 2097152, 32), k_wide),
-        one("just_too_wide", 32, "1 3 2097152", too_wide_output(3, 2097152, 32), k_wide),
+        one("below_zero", 32, "2 3 -40 7 90 0", below_zero(3, -40), "below-zero"),
+        one("below_zero_at_the_top", 32, "1 1023 -1", below_zero(1023, -1), "below-zero"),
+        one("lowest_and_below_zero", 32, "1 3 -2097152", below_zero(3, -2097152), "below-zero"),
+        one("wider_than_32_bits", 32, "1 0 2097152 0", too_wide_output(0, 2097152, 32), "too-wide"),
+        one("just_too_wide", 32, "1 3 2097152", too_wide_output(3, 2097152, 32), "too-wide"),
         // The machine faults before the value could go below zero: no such finding.
         one("too_low_is_no_value_below_zero", 32, "1 3 -2097153", too_wide_output(3, -2097153, 32),
-            k_wide),
+            "too-wide"),
         one("least_output_at_32_bits", 32, "1 9 -2147483648", too_wide_output(9, -2147483648LL, 32),
-            k_wide),
-        check_case{
-            "listed_twice",
-            {"--check"},
-            "2\n3 40\n3 50",
-            1,
-            {"line 3: case 1: " + again(3, 90),
-             summary({.bits = 32, .of = {0, 1, 0, 0}, .shown = 1, .cases_with = 1, .cases = 1})}},
-        one("input_outside", 32, "1 5000 7", outside(5000), k_outside),
-        one("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL), k_again),
-        check_case{
-            "sum_too_wide",
-            {"--check"},
-            "2 5 2000000 5 200000",
-            1,
-            {"line 1: case 1: " + again(5, 2200000),
-             "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
-             summary({.bits = 32, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1})}},
+            "too-wide"),
+        check_case{"listed_twice",
+                   {"--check"},
+                   "2\n3 40\n3 50",
+                   1,
+                   {"line 3: case 1: " + again(3, 90), summary({.bits = 32,
+                                                                .of = {{"listed-again", 1}},
+                                                                .shown = 1,
+                                                                .cases_with = 1,
+                                                                .cases = 1})}},
+        one("input_outside", 32, "1 5000 7", outside(5000), "outside"),
+        one("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL),
+            "listed-again"),
+        check_case{"sum_too_wide",
+                   {"--check"},
+                   "2 5 2000000 5 200000",
+                   1,
+                   {"line 1: case 1: " + again(5, 2200000),
+                    "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
+                    summary({.bits = 32,
+                             .of = {{"listed-again", 1}, {"too-wide", 1}},
+                             .shown = 2,
+                             .cases_with = 1,
+                             .cases = 1})}},
         // Listed again, then twice more: each output counts toward the sum
         // that grows too wide, whichever pair it is.
         check_case{
@@ -211,16 +221,23 @@ INSTANTIATE_TEST_SUITE_P(
             "4 5 1 5 1 5 2000000 5 200000",
             1,
             {"line 1: case 1: " + again(5, 2), "line 1: case 1: " + too_wide_sum(5, 2200002, 32),
-             summary({.bits = 32, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1})}},
+             summary({.bits = 32,
+                      .of = {{"listed-again", 1}, {"too-wide", 1}},
+                      .shown = 2,
+                      .cases_with = 1,
+                      .cases = 1})}},
         // Below zero and listed again; then the block too wide.
-        check_case{
-            "three_kinds_for_one_input",
-            {"--check"},
-            "3 3 -40 7 90 3 2097152 0",
-            1,
-            {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
-             "line 1: case 1: " + too_wide_output(3, 2097152, 32),
-             summary({.bits = 32, .of = {0, 1, 1, 1}, .shown = 3, .cases_with = 1, .cases = 1})}},
+        check_case{"three_kinds_for_one_input",
+                   {"--check"},
+                   "3 3 -40 7 90 3 2097152 0",
+                   1,
+                   {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
+                    "line 1: case 1: " + too_wide_output(3, 2097152, 32),
+                    summary({.bits = 32,
+                             .of = {{"listed-again", 1}, {"too-wide", 1}, {"below-zero", 1}},
+                             .shown = 3,
+                             .cases_with = 1,
+                             .cases = 1})}},
         // Every input outside 0..1023 is reported, not only the first.
         check_case{
             "every_input_outside",
@@ -229,33 +246,43 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
              "line 1: case 1: " + outside(2000),
-             summary({.bits = 32, .of = {3, 0, 0, 0}, .shown = 3, .cases_with = 1, .cases = 1})}},
+             summary(
+                 {.bits = 32, .of = {{"outside", 3}}, .shown = 3, .cases_with = 1, .cases = 1})}},
         // One line a kind and input in a case; the count covers every case.
-        check_case{
-            "reported_once_for_an_input_in_a_case",
-            {"--check"},
-            "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
-            1,
-            {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
-             "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
-             "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
-             "line 3: case 3: " + below_zero(3, -1),
-             summary({.bits = 32, .of = {3, 1, 0, 3}, .shown = 7, .cases_with = 3, .cases = 4})}},
+        check_case{"reported_once_for_an_input_in_a_case",
+                   {"--check"},
+                   "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
+                   1,
+                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
+                    "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
+                    "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
+                    "line 3: case 3: " + below_zero(3, -1),
+                    summary({.bits = 32,
+                             .of = {{"outside", 3}, {"listed-again", 1}, {"below-zero", 3}},
+                             .shown = 7,
+                             .cases_with = 3,
+                             .cases = 4})}},
         // A cap: the lines stop, the count goes on.
-        check_case{
-            "max_findings",
-            {"--check", "--max-findings=2"},
-            "1 5 -1\n1 5 -1\n1 5 -1\n",
-            1,
-            {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
-             summary({.bits = 32, .of = {0, 0, 0, 3}, .shown = 2, .cases_with = 3, .cases = 3})}},
-        check_case{
-            "max_findings_0_is_no_limit",
-            {"--check", "--max-findings=0"},
-            "1 5 -1\n1 5 -1\n",
-            1,
-            {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
-             summary({.bits = 32, .of = {0, 0, 0, 2}, .shown = 2, .cases_with = 2, .cases = 2})}},
+        check_case{"max_findings",
+                   {"--check", "--max-findings=2"},
+                   "1 5 -1\n1 5 -1\n1 5 -1\n",
+                   1,
+                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+                    summary({.bits = 32,
+                             .of = {{"below-zero", 3}},
+                             .shown = 2,
+                             .cases_with = 3,
+                             .cases = 3})}},
+        check_case{"max_findings_0_is_no_limit",
+                   {"--check", "--max-findings=0"},
+                   "1 5 -1\n1 5 -1\n",
+                   1,
+                   {"line 1: case 1: " + below_zero(5, -1), "line 2: case 2: " + below_zero(5, -1),
+                    summary({.bits = 32,
+                             .of = {{"below-zero", 2}},
+                             .shown = 2,
+                             .cases_with = 2,
+                             .cases = 2})}},
         // A bad token stops the run as without the option, after the
         // findings and their count.
         check_case{
@@ -264,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
             "1 5000 7 1 x",
             2,
             {"line 1: case 1: " + outside(5000),
-             summary({.bits = 32, .of = {1, 0, 0, 0}, .shown = 1, .cases_with = 1, .cases = 2}),
+             summary({.bits = 32, .of = {{"outside", 1}}, .shown = 1, .cases_with = 1, .cases = 2}),
              "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -287,11 +314,15 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
   close(null);
   ASSERT_EQ(bits_for(wide{1024} * pairs * most), 64);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "stackgen: line 1: case 1: " + again(0, 2 * most) + "\nstackgen: line 1: case 1: " +
-                too_wide_sum(0, pairs * most, 63) + "\nstackgen: " +
-                summary({.bits = 63, .of = {0, 1, 1, 0}, .shown = 2, .cases_with = 1, .cases = 1}) +
-                "\n");
+  EXPECT_EQ(r.err, "stackgen: line 1: case 1: " + again(0, 2 * most) +
+                       "\nstackgen: line 1: case 1: " + too_wide_sum(0, pairs * most, 63) +
+                       "\nstackgen: " +
+                       summary({.bits = 63,
+                                .of = {{"listed-again", 1}, {"too-wide", 1}},
+                                .shown = 2,
+                                .cases_with = 1,
+                                .cases = 1}) +
+                       "\n");
 }
 
 // A finding as parsed from its line.
