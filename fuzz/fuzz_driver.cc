@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   close(sv[0]);
   run(settings, *in, *out, o);
   report(diag, o);
-  const int status = exit_status(o);
+  const int status = exit_status(o, settings.check);
   close(out->fd);
   shutdown(STDIN_FILENO, SHUT_RDWR);
   if (sender.joinable())

@@ -402,10 +402,10 @@ int stackgen(int argc, char **argv) {
   else if (o.how == ending::ok)
     outfile_commit(file, o);
   else
-    outfile_discard(file, o);
+    outfile_discard(file);
 
   report(STDERR_FILENO, o);
-  return exit_status(o);
+  return exit_status(o, opt.run.check);
 }
 
 // cppcheck-suppress unusedFunction ; for the tests

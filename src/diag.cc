@@ -140,11 +140,11 @@ void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
   // FILE's folder, looked up only for the words that name it.
   static char folder[PATH_MAX];  // static: off a small stack
-  if (o.fault == outfile_fault::directory || o.fault == outfile_fault::unwritable ||
-      o.fault == outfile_fault::sticky || o.fault == outfile_fault::folder_flags)
+  if (f.fault == outfile_fault::directory || f.fault == outfile_fault::unwritable ||
+      f.fault == outfile_fault::sticky || f.fault == outfile_fault::folder_flags)
     outfile_folder(f, folder);
   const char *const reason = std::strerror(o.err);
-  switch (o.fault) {
+  switch (f.fault) {
     case outfile_fault::none:
       break;
     case outfile_fault::file:
@@ -159,7 +159,7 @@ void say_output_file(int fd, const outcome &o) {
           "%s: has %" PRIuMAX
           " hard links, which replacing it would split; write to it with "
           "'>' instead",
-          printable(f.path), static_cast<std::uintmax_t>(o.links));
+          printable(f.path), static_cast<std::uintmax_t>(f.links));
       break;
     case outfile_fault::unwritable:
       say_not_atomic(fd, f, "%s is not writable", printable(folder));
@@ -218,17 +218,17 @@ void say_output_file(int fd, const outcome &o) {
 
 // What -o left behind, after the line that says how the run ended.
 void say_left_behind(int fd, const outcome &o) {
-  if (o.output == nullptr || (o.remove_err == 0 && o.sync_err == 0))
+  if (o.output == nullptr || (o.output->remove_err == 0 && o.output->sync_err == 0))
     return;
   const outfile &f = *o.output;
   static char folder[PATH_MAX];  // static: off a small stack
   outfile_folder(f, folder);
-  if (o.remove_err != 0)
+  if (f.remove_err != 0)
     say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp, name_buffer::second),
-        std::strerror(o.remove_err));
-  if (o.sync_err != 0)
+        std::strerror(f.remove_err));
+  if (f.sync_err != 0)
     say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
-        std::strerror(o.sync_err));
+        std::strerror(f.sync_err));
 }
 
 // Why an input could not be read.
@@ -278,10 +278,10 @@ void say_bad_input(int fd, const outcome &o) {
 
 }  // namespace
 
-int exit_status(const outcome &o) {
+int exit_status(const outcome &o, const check_state *check) {
   if (o.how != ending::ok)
     return 2;
-  return o.findings == 0 && o.unread == 0 ? 0 : 1;
+  return (check == nullptr || check->found == 0) && o.unread == 0 ? 0 : 1;
 }
 
 void report(int fd, const outcome &o) {

@@ -40,7 +40,8 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown);
 // folder that could not be synced.
 void report(int fd, const outcome &o);
 
-// The exit status o says: 0 when it ended well with nothing found, 1 when
-// it ended well with findings of the check or input left unread, 2 for
-// trouble.
-int exit_status(const outcome &o);
+// The exit status of a run that ended as o says, with `check` the program
+// check's state (null: none ran): 0 when it ended well with nothing found,
+// 1 when it ended well with findings of the check or input left unread, 2
+// for trouble.
+int exit_status(const outcome &o, const check_state *check);

@@ -115,9 +115,6 @@ void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
     cases<block_state, false>(s, blocks, in, out, o, shown);
   reader_done(in);
   flush(out);  // a failure records itself, before anything the input did
-  if (s.check != nullptr) {
-    o.findings = s.check->found;
-    if (s.sink.summary != nullptr)
-      s.sink.summary(s.sink.fd, *s.check, shown);
-  }
+  if (s.check != nullptr && s.sink.summary != nullptr)
+    s.sink.summary(s.sink.fd, *s.check, shown);
 }

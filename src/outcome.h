@@ -21,26 +21,6 @@ enum class wanted : unsigned char { count, input, output };
 // err when an input was refused because it is the output file.
 inline constexpr int err_input_is_output = -1;
 
-// Why -o FILE could not be made or put in place.
-enum class outfile_fault : unsigned char {
-  none,
-  file,          // FILE itself (open, sync, close, rename): err says why
-  directory,     // a new FILE could not be made in its folder: err says why
-  links,         // FILE has more than one hard link, which a new file would split
-  unwritable,    // FILE's folder may not be written: no new file can stand beside it
-  sticky,        // FILE is another user's in a sticky folder: only they may replace it
-  mounted,       // FILE is a mount point, which no rename replaces
-  nameless,      // FILE is a regular file that no name reaches (/proc/self/fd/N)
-  owners,        // a new file cannot be given FILE's owner and group: err says why
-  attribute,     // a new file cannot be given one of FILE's extended attributes: err says why
-  pseudo,        // FILE is on /proc or /sys, where no file can be made
-  appeared,      // FILE, new at the start, was made by another meanwhile: theirs is kept
-  folder_flags,  // FILE's folder is append-only or immutable: a new file there could not
-                 //   be put in place or removed
-  inode_flags,   // a new file cannot have one of FILE's inode flags: err says why
-  no_proc,       // the sticky-folder rule cannot be decided: /proc is not mounted
-};
-
 struct outfile;
 
 struct outcome {
@@ -55,15 +35,10 @@ struct outcome {
   std::int64_t pairs = 0;
   token t{};  // bad_input: what stood there instead, and where
 
-  outfile_fault fault = outfile_fault::none;  // output_file: why
-  std::uint64_t links = 0;                    // output_file, links: how many
-  const outfile *output = nullptr;            // -o's file, whose names the words use; null:
-                                              //   standard output
-  int remove_err = 0;                         // errno of a failed removal of -o's new file
-  int sync_err = 0;                           // errno of the folder's sync after -o's rename
+  const outfile *output = nullptr;  // -o's file, which says why it failed or what it left
+                                    //   behind; null: standard output
 
-  std::uint64_t findings = 0;  // of the program check, when it ran
-  std::uint64_t unread = 0;    // end markers that left something unread
+  std::uint64_t unread = 0;  // end markers that left something unread
 };
 
 // Records a failed write or close of the output. It goes before anything

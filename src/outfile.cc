@@ -81,9 +81,9 @@ void random_suffix(char *to) {
 }
 
 // Records why the output failed. Returns false, for the callers' returns.
-bool failed(outcome &o, outfile_fault k, int e) {
+bool failed(outfile &f, outcome &o, outfile_fault k, int e) {
   o.how = ending::output_file;
-  o.fault = k;
+  f.fault = k;
   o.err = e;
   return false;
 }
@@ -127,7 +127,8 @@ int make_temp(outfile &f, outcome &o) {
       break;
   }
   if (fd < 0)
-    failed(o, existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory, err);
+    failed(f, o, existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
+           err);
   return fd;
 }
 
@@ -226,30 +227,30 @@ bool give_flags(outfile &f) {
 // extended attributes, mode, inode flags; then truncates it to its length
 // as `>` truncates, so that the kernel takes a set-ID bit or a capability
 // away exactly where `>`'s truncation would. st is FILE as it stands now.
-// false with the fault in o.
+// false with the fault recorded (failed).
 bool take_attributes(outfile &f, const struct stat &st, outcome &o) {
   struct stat now {};
   if (fstat(f.fd, &now) != 0)
-    return failed(o, outfile_fault::file, errno);
+    return failed(f, o, outfile_fault::file, errno);
   if (fchown(f.fd, st.st_uid, st.st_gid) != 0)
-    return failed(o, outfile_fault::owners, errno);
+    return failed(f, o, outfile_fault::owners, errno);
   if (!copy_attributes(f))
-    return failed(o, outfile_fault::attribute, errno);
+    return failed(f, o, outfile_fault::attribute, errno);
   if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, now.st_size) != 0)
-    return failed(o, outfile_fault::file, errno);
+    return failed(f, o, outfile_fault::file, errno);
   if (!give_flags(f))
-    return failed(o, outfile_fault::inode_flags, errno);
+    return failed(f, o, outfile_fault::inode_flags, errno);
   f.taken = st.st_ctim;
   return true;
 }
 
 // FILE's metadata as it stands just before the rename: whatever changed
 // since it was taken (its ctime moved) is taken again, and `changed` set.
-// false with the fault in o.
+// false with the fault recorded (failed).
 bool take_again(outfile &f, outcome &o, bool &changed) {
   struct stat st {};
   if (fstat(f.old, &st) != 0)
-    return failed(o, outfile_fault::file, errno);
+    return failed(f, o, outfile_fault::file, errno);
   changed = st.st_ctim.tv_sec != f.taken.tv_sec || st.st_ctim.tv_nsec != f.taken.tv_nsec;
   return !changed || take_attributes(f, st, o);
 }
@@ -277,11 +278,11 @@ int reopen(int look, const char *path, const struct stat &st) {
 
 // FILE written in place, as `>` writes what is not a regular file, and the
 // caller's own standard output: opened for writing only now, the rules
-// having let it be. Returns f.fd, or -1 with the fault in o.
+// having let it be. Returns f.fd, or -1 with the fault recorded (failed).
 int in_place(outfile &f, int look, const struct stat &st, bool truncate, outcome &o) {
   f.fd = reopen(look, f.path, st);
   if (f.fd < 0 || (truncate && ftruncate(f.fd, 0) != 0))
-    return failed(o, outfile_fault::file, errno), drop(f);
+    return failed(f, o, outfile_fault::file, errno), drop(f);
   return f.fd;
 }
 
@@ -293,15 +294,15 @@ bool through_proc(const outfile &f) { return show(f.scratch.shown, f.path, f.scr
 // What the sticky-folder rule says of FILE, looked at through `look`: true
 // where `>` would be let through. A FILE reached through a link of /proc
 // (/dev/fd/N) is reopened, to which the kernel applies no such rule.
-// false with the fault in o.
-bool sticky_lets_through(const outfile &f, int look, const struct stat &st, outcome &o) {
+// false with the fault recorded (failed).
+bool sticky_lets_through(outfile &f, int look, const struct stat &st, outcome &o) {
   switch (refused_in_its_folder(look, f.path, st, f.scratch)) {
     case sticky_rule::allowed:
       return true;
     case sticky_rule::refused:
-      return through_proc(f) || failed(o, outfile_fault::file, EACCES);
+      return through_proc(f) || failed(f, o, outfile_fault::file, EACCES);
     case sticky_rule::unknown:
-      return failed(o, outfile_fault::no_proc, 0);
+      return failed(f, o, outfile_fault::no_proc, 0);
   }
   return false;
 }
@@ -310,7 +311,7 @@ bool sticky_lets_through(const outfile &f, int look, const struct stat &st, outc
 // removed: not where the folder is append-only or immutable, which would
 // leave a stray no one can remove. A folder that cannot be read, or a file
 // system without inode flags, is taken as one that can. false with the
-// fault in o.
+// fault recorded (failed).
 bool folder_takes_renames(outfile &f, outcome &o) {
   const int d = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0)
@@ -322,17 +323,17 @@ bool folder_takes_renames(outfile &f, outcome &o) {
   if (bad == 0)
     return true;
   f.flag = (bad & FS_IMMUTABLE_FL) != 0 ? FS_IMMUTABLE_FL : FS_APPEND_FL;
-  return failed(o, outfile_fault::folder_flags, 0);
+  return failed(f, o, outfile_fault::folder_flags, 0);
 }
 
 // What is not a regular file, and the caller's own standard output, looked
 // at through `look` as st shows it: written in place where `>` would be
-// let through. Returns its descriptor, or -1 with the fault in o.
+// let through. Returns its descriptor, or -1 with the fault recorded (failed).
 int written_in_place(outfile &f, int look, const struct stat &st, outcome &o) {
   const bool regular = S_ISREG(st.st_mode);
   if (S_ISDIR(st.st_mode)) {
     close(look);
-    return failed(o, outfile_fault::file, EISDIR), -1;  // as `>` is told
+    return failed(f, o, outfile_fault::file, EISDIR), -1;  // as `>` is told
   }
   if (!regular && !sticky_lets_through(f, look, st, o)) {
     close(look);
@@ -363,28 +364,28 @@ bool may_write(int look) {
 // A regular FILE, looked at through f.old as st shows it: replaced by a new
 // file that has all of it but the text, where it can be. It is opened for
 // writing, as `>` opens it, only once every rule has let it be. Returns
-// the new file's descriptor, or -1 with the fault in o.
+// the new file's descriptor, or -1 with the fault recorded (failed).
 int replace(outfile &f, const struct stat &st, outcome &o) {
   if (!may_write(f.old))  // as `>` is refused first
-    return failed(o, outfile_fault::file, EACCES), drop(f);
+    return failed(f, o, outfile_fault::file, EACCES), drop(f);
   if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
-    return failed(o, outfile_fault::pseudo, 0), drop(f);
+    return failed(f, o, outfile_fault::pseudo, 0), drop(f);
   if (!find_name(f.at, f.path, f.old, st, f.scratch))
-    return failed(o, outfile_fault::nameless, 0), drop(f);
+    return failed(f, o, outfile_fault::nameless, 0), drop(f);
   if (st.st_nlink > 1) {
-    o.links = st.st_nlink;
-    return failed(o, outfile_fault::links, 0), drop(f);
+    f.links = st.st_nlink;
+    return failed(f, o, outfile_fault::links, 0), drop(f);
   }
   if (refused_in(f.at.dir, st) && !through_proc(f))
-    return failed(o, outfile_fault::file, EACCES), drop(f);
+    return failed(f, o, outfile_fault::file, EACCES), drop(f);
   if (!folder_takes_renames(f, o))
     return drop(f);
   if ((f.old = reopen(f.old, f.path, st)) < 0)
-    return failed(o, outfile_fault::file, errno), drop(f);
+    return failed(f, o, outfile_fault::file, errno), drop(f);
   f.fd = make_temp(f, o);
   if (f.fd < 0 || !take_attributes(f, st, o)) {
     if (f.fd >= 0)
-      outfile_discard(f, o);
+      outfile_discard(f);
     return drop(f);
   }
   return f.fd;
@@ -392,15 +393,15 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
 
 // Nothing at FILE: the new file is made where open(2) with O_CREAT would
 // make it, found by walking path, dangling links followed. Returns its
-// descriptor, or -1 with the fault in o.
+// descriptor, or -1 with the fault recorded (failed).
 int create(outfile &f, const char *path, outcome &o) {
   found what = found::absent;
   struct stat st {};
   if (const int e = walk(f.at, path, what, st, f.scratch); e != 0)
-    return failed(o, outfile_fault::file, e), drop(f);
+    return failed(f, o, outfile_fault::file, e), drop(f);
   f.shown_by_walk = true;
   if (what != found::absent)  // made by another meanwhile
-    return failed(o, outfile_fault::file, EEXIST), drop(f);
+    return failed(f, o, outfile_fault::file, EEXIST), drop(f);
   if (!folder_takes_renames(f, o))
     return drop(f);
   f.fd = make_temp(f, o);
@@ -436,14 +437,14 @@ outfile_fault why_not_put(const outfile &f, int e) {
 
 // The rename reaches the disk with its folder. A folder we may write in
 // but not read cannot be opened to sync: nothing to report there.
-void sync_folder(const outfile &f, outcome &o) {
+void sync_folder(outfile &f) {
   const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sync_fd >= 0) {
     if (fsync(sync_fd) != 0 && errno != EINVAL)
-      o.sync_err = errno;
+      f.sync_err = errno;
     close(sync_fd);
   } else if (errno != EACCES) {
-    o.sync_err = errno;
+    f.sync_err = errno;
   }
 }
 
@@ -466,7 +467,7 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
   f.at.shown[0] = '\0';
   o.output = &f;
   if (std::strlen(path) >= sizeof f.at.shown)
-    return failed(o, outfile_fault::file, ENAMETOOLONG), -1;
+    return failed(f, o, outfile_fault::file, ENAMETOOLONG), -1;
   // Another run may replace FILE between its open and the look at its
   // name: then FILE is opened again, the new file in its place, a few
   // times. A name that still leads elsewhere is no race.
@@ -474,11 +475,11 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
   for (int tries = 0;; ++tries) {
     const int look = look_at(path);
     if (look < 0)
-      return errno == ENOENT ? create(f, path, o) : (failed(o, outfile_fault::file, errno), -1);
+      return errno == ENOENT ? create(f, path, o) : (failed(f, o, outfile_fault::file, errno), -1);
     struct stat st {};
     if (const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
       close(look);
-      return failed(o, outfile_fault::file, e), -1;
+      return failed(f, o, outfile_fault::file, e), -1;
     }
     if (!S_ISREG(st.st_mode) || is_standard_output(st))
       return written_in_place(f, look, st, o);
@@ -486,10 +487,11 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
     f.old = look;
     before = st;
     const int out = replace(f, st, o);
-    if (out >= 0 || o.fault != outfile_fault::nameless || (tries > 0 && !again) || tries == 8)
+    if (out >= 0 || f.fault != outfile_fault::nameless || (tries > 0 && !again) || tries == 8)
       return out;
     o = outcome{};  // try again
     o.output = &f;
+    f.fault = outfile_fault::none;
   }
 }
 
@@ -498,13 +500,13 @@ bool outfile_commit(outfile &f, outcome &o) {
   if (f.at.dir < 0) {  // written in place: its close may report of lost data
     f.fd = -1;
     if (close(fd) != 0)
-      return failed(o, outfile_fault::file, errno);
+      return failed(f, o, outfile_fault::file, errno);
     return true;
   }
   // A failure before the rename: recorded, then the new file removed.
   auto discard = [&f, &o](outfile_fault k, int e) {
-    failed(o, k, e);
-    outfile_discard(f, o);
+    failed(f, o, k, e);
+    outfile_discard(f);
     return false;
   };
   if (fsync(fd) != 0)
@@ -514,7 +516,7 @@ bool outfile_commit(outfile &f, outcome &o) {
   // rename.
   bool changed = false;
   if (f.old >= 0 && !take_again(f, o, changed))
-    return discard(o.fault, o.err);
+    return discard(f.fault, o.err);
   if (changed && fsync(fd) != 0)
     return discard(outfile_fault::file, errno);
   f.fd = -1;  // closed here, whatever close says
@@ -530,13 +532,13 @@ bool outfile_commit(outfile &f, outcome &o) {
   f.old = -1;
   temp_dir = -1;
   keep_held(old);
-  sync_folder(f, o);
+  sync_folder(f);
   close(f.at.dir);
   f.at.dir = -1;
   return true;
 }
 
-void outfile_discard(outfile &f, outcome &o) {
+void outfile_discard(outfile &f) {
   if (f.fd >= 0)
     close(f.fd);
   f.fd = -1;
@@ -547,7 +549,7 @@ void outfile_discard(outfile &f, outcome &o) {
     return;
   const sigset_t old = hold_ending();
   if (temp_dir >= 0 && unlinkat(f.at.dir, f.temp, 0) != 0)
-    o.remove_err = errno;
+    f.remove_err = errno;
   temp_dir = -1;
   release(old);
   close(f.at.dir);

@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "outcome.h"
 #include "outpath.h"
@@ -40,6 +41,26 @@ inline constexpr inode_flag kept_inode_flags[] = {
     {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
 };
 
+// Why -o FILE could not be made or put in place.
+enum class outfile_fault : unsigned char {
+  none,
+  file,          // FILE itself (open, sync, close, rename): err says why
+  directory,     // a new FILE could not be made in its folder: err says why
+  links,         // FILE has more than one hard link, which a new file would split
+  unwritable,    // FILE's folder may not be written: no new file can stand beside it
+  sticky,        // FILE is another user's in a sticky folder: only they may replace it
+  mounted,       // FILE is a mount point, which no rename replaces
+  nameless,      // FILE is a regular file that no name reaches (/proc/self/fd/N)
+  owners,        // a new file cannot be given FILE's owner and group: err says why
+  attribute,     // a new file cannot be given one of FILE's extended attributes: err says why
+  pseudo,        // FILE is on /proc or /sys, where no file can be made
+  appeared,      // FILE, new at the start, was made by another meanwhile: theirs is kept
+  folder_flags,  // FILE's folder is append-only or immutable: a new file there could not
+                 //   be put in place or removed
+  inode_flags,   // a new file cannot have one of FILE's inode flags: err says why
+  no_proc,       // the sticky-folder rule cannot be decided: /proc is not mounted
+};
+
 struct outfile {
   const char *path = nullptr;    // FILE, as given
   int fd = -1;                   // where the programs go; -1: nowhere yet
@@ -51,10 +72,14 @@ struct outfile {
   bool shown_by_walk = false;    // at.shown is what the walk followed to make a new file
   const char *pseudo = nullptr;  // the file system FILE is on, where no file can be made
   char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir
-  char attribute[XATTR_NAME_MAX + 1] = {};  // an extended attribute that could not be kept;
-                                            // empty: FILE's could not be listed
-  bool unreadable = false;                  // it could not be read from FILE
-  mutable path_scratch scratch;             // room for outpath's work, the words' too
+  char attribute[XATTR_NAME_MAX + 1] = {};    // an extended attribute that could not be kept;
+                                              // empty: FILE's could not be listed
+  bool unreadable = false;                    // it could not be read from FILE
+  outfile_fault fault = outfile_fault::none;  // why it failed, where the outcome says it did
+  std::uint64_t links = 0;                    // links: how many FILE has
+  int remove_err = 0;                         // errno of a failed removal of the new file
+  int sync_err = 0;                           // errno of the folder's sync after the rename
+  mutable path_scratch scratch;               // room for outpath's work, the words' too
 };
 
 // The folder part of f.at.shown, for diagnostics, into `to`: "." for a bare
@@ -62,7 +87,7 @@ struct outfile {
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 
 // Opens the output for path and returns its descriptor (the caller never
-// closes it), or -1 with the failure written to o. FILE is reached as the
+// closes it), or -1 with the failure written to o, its cause in f. FILE is reached as the
 // kernel resolves its links, so -o goes where `>` goes and is refused where
 // `>` is (Permission denied, too many links, the sticky-folder protections,
 // a standard descriptor closed at start and named by path), before
@@ -80,7 +105,7 @@ int outfile_open(outfile &f, const char *path, outcome &o);
 // metadata changed since it was taken, closed and renamed over FILE (a FILE
 // that was new must still be missing: what another made there is kept),
 // and the folder is synced; FILE written in place is closed. false with
-// the failure written to o, FILE untouched and the new file removed, when
+// the failure written to o and its cause in f, FILE untouched and the new file removed, when
 // a step before the rename fails.
 //
 // The rename is made with the ending signals held, and they stay held
@@ -90,5 +115,5 @@ int outfile_open(outfile &f, const char *path, outcome &o);
 bool outfile_commit(outfile &f, outcome &o);
 
 // Closes the output and removes the new file; a removal that fails is
-// written to o (remove_err).
-void outfile_discard(outfile &f, outcome &o);
+// kept in f.remove_err.
+void outfile_discard(outfile &f);

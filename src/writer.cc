@@ -15,14 +15,16 @@ namespace {
 // default Linux (/proc/sys/fs/pipe-max-size).
 constexpr std::size_t pipe_size = std::size_t{1024} * 1024;
 
+// A write failed: nothing more is written.
+bool failed(const out_buf &out) { return out.record->how == ending::write_error; }
+
 // Writes the first n bytes held and keeps the rest.
 bool send(out_buf &out, std::size_t n) {
-  if (out.failed)
+  if (failed(out))
     return false;
   if (n == 0)
     return true;
   if (const int e = full_write(out.fd, out.data, n); e != 0) {
-    out.failed = true;
     record_write_error(*out.record, e);
     return false;
   }
@@ -35,7 +37,6 @@ bool send(out_buf &out, std::size_t n) {
 
 void writer_init(out_buf &out, int fd, outcome &record) {
   out.fd = fd;
-  out.failed = false;
   out.record = &record;
   out.len = 0;
   out.piece = out_piece_max;
@@ -60,7 +61,7 @@ void writer_init(out_buf &out, int fd, outcome &record) {
 bool writer_detail::drain(out_buf &out) { return send(out, out.len - out.len % out.piece); }
 
 bool put(out_buf &out, const char *text, std::size_t n) {
-  while (n > 0 && !out.failed) {
+  while (n > 0 && !failed(out)) {
     // commit leaves less than a piece held, so this fills one at most.
     const std::size_t step = std::min(n, out.piece - out.len);
     std::memcpy(next_free(out), text, step);
@@ -69,7 +70,7 @@ bool put(out_buf &out, const char *text, std::size_t n) {
     text += step;
     n -= step;
   }
-  return !out.failed;
+  return !failed(out);
 }
 
 bool flush(out_buf &out) { return send(out, out.len); }

@@ -3,7 +3,7 @@
 // The buffered writer. Text is made in place in one buffer and leaves it in
 // whole pieces, so that output costs a few large writes rather than one call
 // per line. Every write is checked; the first failure is recorded and
-// sticks, and nothing is written after it.
+// sticks.
 
 #include <cstddef>
 
@@ -20,15 +20,16 @@ inline constexpr std::size_t out_room = 512;
 // the binary nothing and needs no start-up code.
 struct out_buf {
   int fd;
-  bool failed;                          // a write failed: nothing more is written
-  outcome *record;                      // where the failure, with its errno, is written
+  outcome *record;                      // where a failed write is written; once it is,
+                                        //   nothing more is
   std::size_t piece;                    // whole pieces of this size are written out
   std::size_t len;                      // bytes held
   char data[out_piece_max + out_room];  // a full piece, and room for one item past it
 };
 
 // Sets the writer up for fd, with pieces that suit what fd is. A failed
-// write is written to `record` as it happens.
+// write is written to `record` as it happens, and nothing is written after
+// it.
 void writer_init(out_buf &out, int fd, outcome &record);
 
 // Appends n bytes of any length, writing out whole pieces as they fill.
