@@ -142,10 +142,8 @@ proc_name named_by_proc(out_place &f, int fd, const struct stat &st, path_scratc
   return at.st_dev == st.st_dev && at.st_ino == st.st_ino ? proc_name::same : proc_name::other;
 }
 
-// The folder and name of the object open at fd, as st shows it: by the name
-// /proc gives it, or, where /proc gives none (not mounted, a path too long,
-// a folder above it the caller may not search), by walking path, which
-// must reach the same object: none where it does not.
+// find_name's look-up, for an object of any type: none where neither way
+// reaches it.
 proc_name locate(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s) {
   const proc_name named = named_by_proc(f, fd, st, s);
   if (named != proc_name::none)

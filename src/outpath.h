@@ -73,9 +73,8 @@ int open_looked_at(int look, const char *path, const struct stat &st);
 bool proc_mounted();
 
 // What the kernel's sticky-folder rule says of `>` opening the object open
-// at fd, as st shows it, in its folder: found by the name /proc gives it,
-// or where /proc gives none, by walking path, which must reach the same
-// object. unknown where neither finds its folder.
+// at fd, as st shows it, in its folder, found as find_name finds it:
+// unknown where it cannot be.
 enum class sticky_rule : unsigned char { allowed, refused, unknown };
 sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st, path_scratch &s);
 
@@ -102,6 +101,7 @@ bool show(char (&shown)[PATH_MAX], const char *path, path_scratch &s);
 
 // Finds the folder and name of the regular file open at fd, as st shows
 // it: by the name /proc gives the descriptor, or, where /proc gives none
-// (not mounted, a path too long), by walking path. f.dir and f.target
-// then hold them, and the name must be the file's: false otherwise.
+// (not mounted, a path too long, a folder above it the caller may not
+// search), by walking path, which must reach the same file. f.dir and
+// f.target then hold them: false where neither finds it.
 bool find_name(out_place &f, const char *path, int fd, const struct stat &st, path_scratch &s);

@@ -23,9 +23,10 @@ struct cursor {
 };
 
 // Called before every read(2), which may wait for input; a false return
-// fails the read, and the hook has recorded why. Output must never wait on input: a case typed at a
-// terminal, or sent by a program that waits for its answer, would
-// otherwise never see its program, so the caller writes out here.
+// fails the read, and the hook has recorded why. Output must never wait on
+// input: a case typed at a terminal, or sent by a program that waits for
+// its answer, would otherwise never see its program, so the caller writes
+// out here.
 using before_read_fn = bool (*)(void *ctx);
 
 // Zero-filled is the state before reader_init.
