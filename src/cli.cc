@@ -371,7 +371,7 @@ int stackgen(int argc, char **argv) {
   static in_buf in;
   static check_state check;
   static short_state shortened;
-  static outfile file;  // its names are 4 KiB: off the stack
+  static outfile file;  // its names and scratch room: off the stack
   options opt;
   if (!parse(argc, argv, opt))
     return 2;
@@ -380,7 +380,9 @@ int stackgen(int argc, char **argv) {
   outcome o;
   const bool to_file =
       opt.text == nullptr && opt.output != nullptr && std::strcmp(opt.output, "-") != 0;
-  std::construct_at(&file);  // afresh, in place: a temporary would not fit a small stack
+  // Afresh, in place (a temporary would not fit a small stack), and
+  // default-initialized: its scratch room is not written until used.
+  ::new (static_cast<void *>(&file)) outfile;
   const int fd = to_file ? outfile_open(file, opt.output, o) : STDOUT_FILENO;
 
   // Run: --help or --version, or the cases.

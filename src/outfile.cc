@@ -132,12 +132,6 @@ int make_temp(outfile &f, outcome &o) {
   return fd;
 }
 
-// Scratch for the extended attributes: off the stack, and the most Linux
-// lets a list of names or one value be.
-char names_of_file[65536];
-char names_of_new[65536];
-char value[65536];
-
 // Whether `name` is in the list of n names at `list`.
 bool listed(const char *list, ssize_t n, const char *name) {
   for (const char *at = list; at < list + n; at += std::strlen(at) + 1)
@@ -161,6 +155,9 @@ void name_attribute(outfile &f, const char *name) {
 // in f.attribute, f.unreadable set where FILE's could not be read, and
 // errno, when one cannot be kept.
 bool copy_attributes(outfile &f) {
+  char(&names_of_file)[XATTR_LIST_MAX] = f.attributes.of_file;
+  char(&names_of_new)[XATTR_LIST_MAX] = f.attributes.of_new;
+  char(&value)[XATTR_SIZE_MAX] = f.attributes.value;
   f.unreadable = false;
   ssize_t n = flistxattr(f.old, names_of_file, sizeof names_of_file);
   if (n < 0 && (errno == ENOTSUP || errno == ENODATA))

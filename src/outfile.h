@@ -80,6 +80,11 @@ struct outfile {
   int remove_err = 0;                         // errno of a failed removal of the new file
   int sync_err = 0;                           // errno of the folder's sync after the rename
   mutable path_scratch scratch;               // room for outpath's work, the words' too
+  struct {  // room for FILE's extended attributes, the most Linux lets them be
+    char of_file[XATTR_LIST_MAX];  // FILE's names
+    char of_new[XATTR_LIST_MAX];   // the new file's names
+    char value[XATTR_SIZE_MAX];    // one value
+  } attributes;
 };
 
 // The folder part of f.at.shown, for diagnostics, into `to`: "." for a bare
