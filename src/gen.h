@@ -42,7 +42,7 @@ inline char *gen_trailer(char *out) {
 
 inline constexpr form_rules block_rules{.exact_below_zero_any = false};
 
-// The block form as the case loop drives every form (see short_form.h):
+// The block form as the case loop drives every form (program.h):
 // it holds nothing, so each pair's block is written as it comes.
 struct block_state {};
 inline void form_case(block_state & /*form*/) {}
