@@ -193,7 +193,7 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
                     "this",
                     f.input, f.input, f.sum, v);
       break;
-    default:
-      break;  // no kind
+    case kinds:
+      break;  // no kind; a kind without a case here is a warning
   }
 }
