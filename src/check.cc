@@ -92,8 +92,8 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
     s = {c.case_number, 0, 0};
   // Reports a finding of kind k unless one was reported for this input.
   auto once = [&](finding f) {
-    if ((s.reported & bit(static_cast<kind>(f.kind))) == 0) {
-      s.reported |= bit(static_cast<kind>(f.kind));
+    if (const std::uint8_t k = bit(static_cast<kind>(f.kind)); (s.reported & k) == 0) {
+      s.reported |= k;
       add(f);
     }
   };

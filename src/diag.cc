@@ -218,9 +218,11 @@ void say_output_file(int fd, const outcome &o) {
 
 // What -o left behind, after the line that says how the run ended.
 void say_left_behind(int fd, const outcome &o) {
-  if (o.output == nullptr || (o.output->remove_err == 0 && o.output->sync_err == 0))
+  if (o.output == nullptr)
     return;
   const outfile &f = *o.output;
+  if (f.remove_err == 0 && f.sync_err == 0)
+    return;
   static char folder[PATH_MAX];  // static: off a small stack
   outfile_folder(f, folder);
   if (f.remove_err != 0)

@@ -68,19 +68,24 @@ struct outfile {
   int old = -1;                  // a regular FILE, open until the rename, which takes its
                                  //   metadata as it stands then; -1: FILE is new
   struct timespec taken = {};    // FILE's ctime when its metadata was last taken
-  unsigned flag = 0;             // an inode flag (FS_*_FL) that could not be kept
   bool shown_by_walk = false;    // at.shown is what the walk followed to make a new file
-  const char *pseudo = nullptr;  // the file system FILE is on, where no file can be made
   char temp[NAME_MAX + 1] = {};  // the new file's name in at.dir
-  char attribute[XATTR_NAME_MAX + 1] = {};    // an extended attribute that could not be kept;
-                                              // empty: FILE's could not be listed
-  bool unreadable = false;                    // it could not be read from FILE
-  outfile_fault fault = outfile_fault::none;  // why it failed, where the outcome says it did
-  std::uint64_t links = 0;                    // links: how many FILE has
-  int remove_err = 0;                         // errno of a failed removal of the new file
-  int sync_err = 0;                           // errno of the folder's sync after the rename
-  mutable path_scratch scratch;               // room for outpath's work, the words' too
-  struct {  // room for FILE's extended attributes, the most Linux lets them be
+
+  // Why it failed, where the outcome says it did, with what the words name.
+  outfile_fault fault = outfile_fault::none;
+  std::uint64_t links = 0;                  // links: how many FILE has
+  unsigned flag = 0;                        // inode_flags, folder_flags: the flag (FS_*_FL)
+  const char *pseudo = nullptr;             // pseudo: the file system FILE is on
+  char attribute[XATTR_NAME_MAX + 1] = {};  // attribute: the one that could not be kept;
+                                            //   empty: FILE's could not be listed
+  bool unreadable = false;                  // attribute: it could not be read from FILE
+
+  // What it left behind, told after how the run ended.
+  int remove_err = 0;  // errno of a failed removal of the new file
+  int sync_err = 0;    // errno of the folder's sync after the rename
+
+  mutable path_scratch scratch;  // room for outpath's work, the words' too
+  struct {                       // room for FILE's extended attributes, the most Linux lets them be
     char of_file[XATTR_LIST_MAX];  // FILE's names
     char of_new[XATTR_LIST_MAX];   // the new file's names
     char value[XATTR_SIZE_MAX];    // one value
@@ -92,11 +97,11 @@ struct outfile {
 void outfile_folder(const outfile &f, char (&to)[PATH_MAX]);
 
 // Opens the output for path and returns its descriptor (the caller never
-// closes it), or -1 with the failure written to o, its cause in f. FILE is reached as the
-// kernel resolves its links, so -o goes where `>` goes and is refused where
-// `>` is (Permission denied, too many links, the sticky-folder protections,
-// a standard descriptor closed at start and named by path), before
-// anything is opened for writing. A regular FILE is replaced by a new file
+// closes it), or -1 with the failure written to o and its cause to f. FILE
+// is reached as the kernel resolves its links, so -o goes where `>` goes
+// and is refused where `>` is (Permission denied, too many links, the
+// sticky-folder protections, a standard descriptor closed at start and
+// named by path), before anything is opened for writing. A regular FILE is replaced by a new file
 // that has all `>` would have left it but the text: owner, group, mode,
 // ACL, extended attributes and inode flags, set before the text is
 // written, so that the kernel takes away a set-ID bit or a capability as
@@ -110,8 +115,8 @@ int outfile_open(outfile &f, const char *path, outcome &o);
 // metadata changed since it was taken, closed and renamed over FILE (a FILE
 // that was new must still be missing: what another made there is kept),
 // and the folder is synced; FILE written in place is closed. false with
-// the failure written to o and its cause in f, FILE untouched and the new file removed, when
-// a step before the rename fails.
+// the failure written to o and its cause to f, FILE untouched and the new
+// file removed, when a step before the rename fails.
 //
 // The rename is made with the ending signals held, and they stay held
 // (signals.h, keep_held): FILE holds the new text, and whoever owns the

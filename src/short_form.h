@@ -39,7 +39,7 @@ inline constexpr std::int64_t short_near_most = (INT32_MAX - 2 * (start_values -
 // Zero-filled is the state before the first case. Its size is fixed by the
 // 1024 start values; a new case costs a count, not a reset of every slot.
 struct short_state {
-  std::uint64_t case_number;  // the case being written, from 1
+  std::uint64_t case_number;  // cases begun: stamps the slots of the one being written
   // The run held: inputs first..first+length-1, each with output `output`;
   // none where length is 0.
   std::int32_t first;
