@@ -156,6 +156,33 @@ proc_name locate(out_place &f, const char *path, int fd, const struct stat &st, 
              : proc_name::none;
 }
 
+// Whether /proc is mounted where the walk and the rules expect it.
+bool proc_mounted() {
+  struct statfs fs {};
+  return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The kernel's own rule for an O_CREAT open of an existing file in a
+// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
+// meets and -o, opening without O_CREAT, would not: an object owned by
+// neither the caller nor the folder's owner is refused where anyone may
+// write the folder (a device there too, whatever the settings), and at
+// level 2 where its group may.
+bool sticky_refuses(const struct stat &folder, const struct stat &object) {
+  const bool reg = S_ISREG(object.st_mode);
+  const bool fifo = S_ISFIFO(object.st_mode);
+  if ((folder.st_mode & S_ISVTX) == 0 || object.st_uid == folder.st_uid ||
+      object.st_uid == geteuid())
+    return false;
+  const int level = reg    ? fs_protected("/proc/sys/fs/protected_regular", 2)
+                    : fifo ? fs_protected("/proc/sys/fs/protected_fifos", 2)
+                           : 1;
+  if (level == 0)
+    return false;
+  return (folder.st_mode & S_IWOTH) != 0 ||
+         (level >= 2 && (reg || fifo) && (folder.st_mode & S_IWGRP) != 0);
+}
+
 }  // namespace
 
 void put_folder(char *to, const char *text, const char *slash) {
@@ -218,11 +245,6 @@ int open_looked_at(int look, const char *path, const struct stat &st) {
   return fd;
 }
 
-bool proc_mounted() {
-  struct statfs fs {};
-  return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &st,
                                   path_scratch &s) {
   out_place &at = s.other;
@@ -240,21 +262,6 @@ sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &s
 bool refused_in(int dir, const struct stat &object) {
   struct stat folder {};
   return fstat(dir, &folder) == 0 && sticky_refuses(folder, object);
-}
-
-bool sticky_refuses(const struct stat &folder, const struct stat &object) {
-  const bool reg = S_ISREG(object.st_mode);
-  const bool fifo = S_ISFIFO(object.st_mode);
-  if ((folder.st_mode & S_ISVTX) == 0 || object.st_uid == folder.st_uid ||
-      object.st_uid == geteuid())
-    return false;
-  const int level = reg    ? fs_protected("/proc/sys/fs/protected_regular", 2)
-                    : fifo ? fs_protected("/proc/sys/fs/protected_fifos", 2)
-                           : 1;
-  if (level == 0)
-    return false;
-  return (folder.st_mode & S_IWOTH) != 0 ||
-         (level >= 2 && (reg || fifo) && (folder.st_mode & S_IWGRP) != 0);
 }
 
 const char *pseudo_fs(int fd) {

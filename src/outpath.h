@@ -69,9 +69,6 @@ int look_at(const char *path);
 // the lease to break, as with `>`. -1 with errno.
 int open_looked_at(int look, const char *path, const struct stat &st);
 
-// Whether /proc is mounted where the walk and the rules expect it.
-bool proc_mounted();
-
 // What the kernel's sticky-folder rule says of `>` opening the object open
 // at fd, as st shows it, in its folder, found as find_name finds it:
 // unknown where it cannot be.
@@ -81,14 +78,6 @@ sticky_rule refused_in_its_folder(int fd, const char *path, const struct stat &s
 // Whether the kernel's sticky-folder rule would refuse `>` the object, as
 // st shows it, in the folder open at dir.
 bool refused_in(int dir, const struct stat &object);
-
-// The kernel's own rule for an O_CREAT open of an existing file in a
-// sticky folder (fs.protected_regular, fs.protected_fifos), which `>`
-// meets and -o, opening without O_CREAT, would not: an object owned by
-// neither the caller nor the folder's owner is refused where anyone may
-// write the folder (a device there too, whatever the settings), and at
-// level 2 where its group may.
-bool sticky_refuses(const struct stat &folder, const struct stat &object);
 
 // The file system of fd, where no file can be made: null when it is not
 // one of those.
