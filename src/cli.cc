@@ -366,12 +366,15 @@ int stackgen(int argc, char **argv) {
   signal(SIGXFSZ, SIG_IGN);
   // Static and zero-filled, these lie in .bss: the binary holds no image of
   // them, and a page becomes resident only when first used. On main's
-  // stack they would not fit under a small `ulimit -s`.
-  static out_buf out;
-  static in_buf in;
-  static check_state check;
-  static short_state shortened;
-  static outfile file;  // its names and scratch room: off the stack
+  // stack they would not fit under a small `ulimit -s`. constinit: made at
+  // compile time, for a guard of a first use would pull in the C++ runtime.
+  static constinit out_buf out;
+  static constinit in_buf in;
+  static constinit check_state check;
+  static constinit short_state shortened;
+  // The outfile has members without initializers, so it cannot be made at
+  // compile time: raw room, in which it is made below.
+  alignas(outfile) static constinit unsigned char file_room[sizeof(outfile)];
   options opt;
   if (!parse(argc, argv, opt))
     return 2;
@@ -382,7 +385,7 @@ int stackgen(int argc, char **argv) {
       opt.text == nullptr && opt.output != nullptr && std::strcmp(opt.output, "-") != 0;
   // Afresh, in place (a temporary would not fit a small stack), and
   // default-initialized: its scratch room is not written until used.
-  ::new (static_cast<void *>(&file)) outfile;
+  outfile &file = *::new (static_cast<void *>(file_room)) outfile;
   const int fd = to_file ? outfile_open(file, opt.output, o) : STDOUT_FILENO;
 
   // Run: --help or --version, or the cases.
