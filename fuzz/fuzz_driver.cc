@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
   static auto *const check = new check_state;
-  static auto *const shortened = new short_state;
+  static auto *const shortened = new short_state{};  // zero-filled, as a run needs it first
   static const int widths[] = {0, 32, 64, 32};
   int bits = widths[data[1] / 6 % 4];
   if (data[1] / 6 % 4 == 3)
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const bool short_form = (data[3] >> 2 & 1) != 0;
   const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
   if (short_form) {
-    *shortened = short_state{};
+    short_init(*shortened);
     settings.short_form = shortened;
   }
   if (bits != 0) {

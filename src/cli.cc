@@ -343,7 +343,7 @@ const run_settings &settings_of(options &opt, const char *const *files, short_st
   s.files = files;
   s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread};
   if (opt.short_form) {
-    shortened = short_state{};
+    short_init(shortened);
     s.short_form = &shortened;
   }
   if (opt.bits != 0) {

@@ -11,9 +11,8 @@ namespace {
 // The text spells the machine's numbers out.
 static_assert(packing_base == 1024 && start_values == 1024, "the text says NUM 1024");
 
-// Operands 1024 * b that are 32-bit integers: -2^21 <= b < 2^21.
-constexpr std::int32_t scaled_least = INT32_MIN / packing_base;
-constexpr std::int32_t scaled_most = INT32_MAX / packing_base;
+constexpr std::int32_t scaled_least = short_scaled_least;
+constexpr std::int32_t scaled_most = short_scaled_most;
 
 // The longest run whose flag one DIV gives: w / (1024 - L) is 0 or 1 for
 // every w below 1024 while 1024 - L > 1023 / 2.

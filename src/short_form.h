@@ -27,7 +27,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "decimal.h"
 #include "program.h"
 
 inline constexpr form_rules short_rules{.exact_below_zero_any = true};
@@ -55,6 +57,15 @@ struct short_state {
   } slots[start_values];
 };
 
+// Sets s up for a run. Its sums are not cleared: the case stamps go on
+// rising from run to run, so that no sum of an earlier run counts for a
+// case of this one, and a run touches only the slots it uses.
+inline void short_init(short_state &s) {
+  s.length = 0;
+  s.below = 0;
+  s.near = 0;
+}
+
 // The most that one form_pair, form_end or form_stop writes: a block of 16
 // lines of at most 16 bytes (the longer first lines, a run longer than 512,
 // 1024 * b split), and the longer trailer.
@@ -64,7 +75,44 @@ namespace short_detail {
 // Writes the run held, if any, and takes its outputs into the sums.
 char *write_held(short_state &s, char *out);
 char *write_trailer(const short_state &s, char *out);
+
+// The block the headline tables are made of, inline: one pair held, every
+// sum of the case so far in 0..short_near_most (the shorter first lines),
+// and 1024 * b a 32-bit operand. Returns null for any other: write_held's.
+char *write_one(short_state &s, char *out);
 }  // namespace short_detail
+
+// Operands 1024 * b that are 32-bit integers: -2^21 <= b < 2^21.
+inline constexpr std::int32_t short_scaled_least = INT32_MIN / packing_base;
+inline constexpr std::int32_t short_scaled_most = INT32_MAX / packing_base;
+
+inline char *short_detail::write_one(short_state &s, char *out) {
+  const std::int32_t a = s.first;
+  const std::int32_t b = s.output;
+  if (s.length != 1 || (s.below | s.near) != 0 || b < short_scaled_least || b > short_scaled_most)
+    return nullptr;
+  // DUP, NUM 1023-a, ADD, NUM 1024, MOD, NUM 1023, DIV, NUM 1024*b, MUL, ADD.
+  static constexpr char head[] = "DUP\nNUM ";
+  static constexpr char middle[] = "\nADD\nNUM 1024\nMOD\nNUM 1023\nDIV\nNUM ";
+  static constexpr char tail[] = "\nMUL\nADD\n";
+  std::memcpy(out, head, sizeof head - 1);
+  out = put_small(out + sizeof head - 1, start_values - 1 - a);
+  std::memcpy(out, middle, sizeof middle - 1);
+  out = put_number(out + sizeof middle - 1, b * static_cast<std::int32_t>(packing_base));
+  std::memcpy(out, tail, sizeof tail - 1);
+  // Every sum was 0..short_near_most, none counted below or near: the
+  // counts are written only where this one leaves that range.
+  short_state::slot &t = s.slots[a];
+  const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.case_number == s.case_number);
+  const std::int64_t sum = was + b;
+  t = {s.case_number, sum};
+  if (static_cast<std::uint64_t>(sum) > std::uint64_t{short_near_most}) {
+    s.below = static_cast<std::uint32_t>(sum < 0);
+    s.near = static_cast<std::uint32_t>(sum > short_near_most);
+  }
+  s.length = 0;
+  return out + sizeof tail - 1;
+}
 
 inline void form_case(short_state &s) {
   ++s.case_number;
@@ -83,7 +131,10 @@ inline char *form_pair(short_state &s, char *out, std::int32_t a, std::int32_t b
     ++s.length;
     return out;
   }
-  out = short_detail::write_held(s, out);
+  if (s.length != 0) {
+    char *const end = short_detail::write_one(s, out);
+    out = end != nullptr ? end : short_detail::write_held(s, out);
+  }
   s.first = a;
   s.length = 1;
   s.output = b;

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
+#include "short_form.h"
 
 namespace {
 
@@ -162,6 +163,26 @@ TEST(short_form, exact_at_the_ends_of_32_bits) {
     at += want.size();
     right_everywhere(ps, want, 32);
   }
+}
+
+// One process, two runs (as the fuzz targets make them): the second knows
+// nothing of the first's sums. Here an earlier 5 for input 5 would hide
+// the later -3's sum below zero, and its exact trailer.
+TEST(short_form, a_second_run_in_one_process_starts_with_no_sums) {
+  auto text_of = [](short_state &s, std::int32_t b) {
+    char buf[2 * short_form_most];
+    short_init(s);
+    form_case(s);
+    char *end = form_pair(s, buf, 5, b);
+    end = form_end(s, end);
+    return std::string(buf, end);
+  };
+  static short_state used{};
+  static short_state fresh{};
+  text_of(used, 5);
+  const std::string again = text_of(used, -3);
+  EXPECT_EQ(again, text_of(fresh, -3));
+  EXPECT_EQ(again, short_text({{5, -3}}));
 }
 
 TEST(golden, short_example) {
