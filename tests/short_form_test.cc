@@ -73,6 +73,12 @@ TEST(short_form, each_case_takes_the_lines_the_manual_gives) {
       {"output 2^21 is split", {{3, 2097152}}, 12 + 4},
       {"output -2^21 is one operand", {{3, -2097152}}, 10 + 12},
       {"output -2^21 - 1 is split", {{3, -2097153}}, 12 + 12},
+      // A block is written once the next pair is read (the inline path),
+      // or at the case's end: the edges again, each with a pair after it.
+      {"2^21 - 1 one operand, a pair after", {{3, 2097151}, {5, 1}}, 10 + 12 + 4},
+      {"2^21 split, a pair after", {{3, 2097152}, {5, 1}}, 12 + 12 + 4},
+      {"-2^21 one operand, a pair after", {{3, -2097152}, {5, 1}}, 10 + 12 + 12},
+      {"-2^21 - 1 split, a pair after", {{3, -2097153}, {5, 1}}, 12 + 12 + 12},
       {"the extremes", {{0, INT_MAX}, {1, INT_MIN}}, 12 + 14 + 12},
       {"a run cut by a gap", run_of(3, 2, 7) + run_of(6, 2, 7), 10 + 10 + 4},
       {"a run cut by another output", run_of(3, 2, 7) + run_of(5, 2, 8), 10 + 10 + 4},
