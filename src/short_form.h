@@ -76,9 +76,8 @@ namespace short_detail {
 char *write_held(short_state &s, char *out);
 char *write_trailer(const short_state &s, char *out);
 
-// The block the headline tables are made of, inline: one pair held, every
-// sum of the case so far in 0..short_near_most (the shorter first lines),
-// and 1024 * b a 32-bit operand. Returns null for any other: write_held's.
+// The block most tables are made of, inline: one pair held whose 1024 * b
+// is a 32-bit operand. Returns null for any other: write_held's.
 char *write_one(short_state &s, char *out);
 }  // namespace short_detail
 
@@ -89,26 +88,37 @@ inline constexpr std::int32_t short_scaled_most = INT32_MAX / packing_base;
 inline char *short_detail::write_one(short_state &s, char *out) {
   const std::int32_t a = s.first;
   const std::int32_t b = s.output;
-  if (s.length != 1 || (s.below | s.near) != 0 || b < short_scaled_least || b > short_scaled_most)
+  if (s.length != 1 || b < short_scaled_least || b > short_scaled_most)
     return nullptr;
-  // DUP, NUM 1023-a, ADD, NUM 1024, MOD, NUM 1023, DIV, NUM 1024*b, MUL, ADD.
-  static constexpr char head[] = "DUP\nNUM ";
+  // The first lines, as write_held's: the shorter, DUP, NUM 1023-a, ADD,
+  // while every sum is in 0..short_near_most, else DUP, NUM 1024, MOD,
+  // NUM 2047-a, ADD. Then NUM 1024, MOD, NUM 1023, DIV, NUM 1024*b, MUL,
+  // ADD.
   static constexpr char middle[] = "\nADD\nNUM 1024\nMOD\nNUM 1023\nDIV\nNUM ";
   static constexpr char tail[] = "\nMUL\nADD\n";
-  std::memcpy(out, head, sizeof head - 1);
-  out = put_small(out + sizeof head - 1, start_values - 1 - a);
+  if ((s.below | s.near) == 0) {
+    std::memcpy(out, "DUP\nNUM ", 8);
+    out = put_small(out + 8, start_values - 1 - a);
+  } else {
+    std::memcpy(out, "DUP\nNUM 1024\nMOD\nNUM ", 21);
+    out = put_small(out + 21, 2 * start_values - 1 - a);
+  }
   std::memcpy(out, middle, sizeof middle - 1);
   out = put_number(out + sizeof middle - 1, b * static_cast<std::int32_t>(packing_base));
   std::memcpy(out, tail, sizeof tail - 1);
-  // Every sum was 0..short_near_most, none counted below or near: the
-  // counts are written only where this one leaves that range.
   short_state::slot &t = s.slots[a];
   const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.case_number == s.case_number);
   const std::int64_t sum = was + b;
   t = {s.case_number, sum};
-  if (static_cast<std::uint64_t>(sum) > std::uint64_t{short_near_most}) {
-    s.below = static_cast<std::uint32_t>(sum < 0);
-    s.near = static_cast<std::uint32_t>(sum > short_near_most);
+  // The counts change only where a sum leaves 0..short_near_most or comes
+  // back: seldom, so they are written only then.
+  constexpr auto in_range = [](std::int64_t v) {
+    return static_cast<std::uint64_t>(v) <= std::uint64_t{short_near_most};
+  };
+  if (!in_range(sum) || !in_range(was)) {
+    s.below += static_cast<std::uint32_t>(sum < 0) - static_cast<std::uint32_t>(was < 0);
+    s.near += static_cast<std::uint32_t>(sum > short_near_most) -
+              static_cast<std::uint32_t>(was > short_near_most);
   }
   s.length = 0;
   return out + sizeof tail - 1;
