@@ -80,7 +80,7 @@ TEST(short_form, each_case_takes_the_lines_the_manual_gives) {
       {"-2^21 one operand, a pair after", {{3, -2097152}, {5, 1}}, 10 + 12 + 12},
       {"-2^21 - 1 split, a pair after", {{3, -2097153}, {5, 1}}, 12 + 12 + 12},
       {"a sum back in range, the shorter lines again",
-       {{3, 2097152}, {3, -2097152}, {5, 1}, {6, 1}}, 12 + 12 + 10 + 10 + 4},
+       {{3, 2097152}, {3, -2097152}, {5, 1}, {7, 1}}, 12 + 12 + 10 + 10 + 4},
       {"the extremes", {{0, INT_MAX}, {1, INT_MIN}}, 12 + 14 + 12},
       {"a run cut by a gap", run_of(3, 2, 7) + run_of(6, 2, 7), 10 + 10 + 4},
       {"a run cut by another output", run_of(3, 2, 7) + run_of(5, 2, 8), 10 + 10 + 4},
