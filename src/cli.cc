@@ -110,22 +110,31 @@ constexpr char usage_tail[] =
     "(with -o, FILE is then left as it was).\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
 
-// The whole of --help: the head, each option's lines in the list's order,
-// the tail.
-const char *usage() {
-  constexpr std::size_t length = [] {
-    std::size_t n = sizeof usage_head + sizeof usage_tail;
-    for (const option_row &r : options_list)
-      n += std::char_traits<char>::length(r.help);
-    return n;
-  }();
-  static char text[length];  // static: off a small stack
-  char *p = stpcpy(text, usage_head);
+// The whole of --help, made at compile time: the head, each option's lines
+// in the list's order, the tail. A length too short for them is no
+// constant and fails the build, where a copy at run time would overflow.
+constexpr std::size_t usage_length = [] {
+  std::size_t n = sizeof usage_head - 1 + sizeof usage_tail;  // the tail's NUL ends it
   for (const option_row &r : options_list)
-    p = stpcpy(p, r.help);
-  stpcpy(p, usage_tail);
-  return text;
-}
+    n += std::char_traits<char>::length(r.help);
+  return n;
+}();
+constexpr auto usage_text = [] {
+  std::array<char, usage_length> t{};
+  std::size_t n = 0;
+  auto add = [&](const char *s) {
+    while (*s != '\0')
+      t.at(n++) = *s++;
+  };
+  add(usage_head);
+  for (const option_row &r : options_list)
+    add(r.help);
+  add(usage_tail);
+  t.at(n) = '\0';
+  return t;
+}();
+
+const char *usage() { return usage_text.data(); }
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION
                            "\n"

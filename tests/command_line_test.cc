@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         usage("unknown_long_option", {"a.in", "--frobnicate"}, "unknown option '--frobnicate'"),
         usage("option_given_an_argument", {"--version=2"}, "option '--version' takes no argument"),
         usage("help_given_an_argument", {"--help=x"}, "option '--help' takes no argument"),
+        usage("short_given_an_argument", {"--short=x"}, "option '--short' takes no argument"),
         usage("output_needs_a_file", {"-o"}, "option '-o' needs an argument"),
         usage("output_empty", {"--output="},
               "invalid argument '' for '--output': FILE cannot be empty"),
@@ -229,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
               "for no limit"),
         ok("max_findings_the_largest", {}, {"--check", "--max-findings=18446744073709551615"},
            "1 3 4", program({{3, 4}})),
+        // Its argument may be the next word, as for any option that needs one.
+        ok("max_findings_as_the_next_argument", {{"a.in", "1 3 4 0"}},
+           {"--check", "--max-findings", "1", "a.in"}, "", program({{3, 4}})),
         usage("max_findings_without_check", {"--max-findings=2"},
               "option '--max-findings' needs --check, whose findings it limits"),
         usage("check_width_that_wraps_at_32_bits", {"--check=4294967328"},
@@ -236,6 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
         usage("max_findings_empty", {"--max-findings="},
               "invalid argument '' for '--max-findings': N is a count, 0 for no limit")),
     [](const auto &info) { return std::string(info.param.name); });
+
+// -o takes the next word as FILE whatever it looks like: -o -x writes a
+// file named -x, and nothing to standard output.
+TEST(command_line, output_file_named_like_an_option) {
+  const scratch_dir dir;
+  wiring w;
+  w.args = {"-o", "-x"};
+  w.dir = dir.path;
+  const result r = run_binary("1 3 4", w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(contents_of(dir.path + "/-x"), program({{3, 4}}));
+}
 
 // --help ends the options: what follows it is neither read nor judged.
 // An option that would be refused alone (--max-findings without --check)

@@ -603,6 +603,24 @@ TEST(injected, a_read_error_past_the_marker_is_told) {
   EXPECT_EQ(cut.out, program({{3, 40}}));
 }
 
+// A read that fails within a number (here the one after "4" of 40, the
+// last byte of the first read) is the read error, not the number 4 nor a
+// bad token: nothing of the case is written.
+TEST(injected, a_read_error_within_a_number_is_told_as_the_read_error) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  std::string text = "1 3 ";
+  text += std::string(65536 - 1 - text.size(), ' ') + "40 0";
+  ASSERT_EQ(text[65535], '4');
+  const scratch_dir dir({{std::string("t.in"), text}});
+  wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/rw/read:2:5"});
+  w.args = {"t.in"};
+  const result r = run_binary("", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stackgen: t.in: Input/output error\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 
 namespace {
