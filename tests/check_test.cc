@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "check.h"
+#include "gen.h"
 #include "harness.h"
 #include "machine.h"
 #include "manual_words.h"
@@ -323,6 +324,36 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
                                 .cases_with = 1,
                                 .cases = 1}) +
                        "\n");
+}
+
+// A sum no machine of up to 64 bits holds: more than 2^22 outputs of
+// 2^31 - 1 for one input, which only a table of gigabytes gives the
+// program, so the check is driven here in place. Its finding points to no
+// width, and is raised once.
+TEST(check, a_sum_no_machine_holds_says_so) {
+  static check_state c;
+  check_init(c, 64, block_rules, rounding::either);
+  ::check_case(c, 1);
+  constexpr std::int64_t most = 2147483647;
+  constexpr std::int64_t pairs = (std::int64_t{1} << 22) + 2;
+  std::vector<std::string> wide_words;
+  std::int64_t at = 0;
+  finding found[check_most_per_pair];
+  for (std::int64_t i = 1; i <= pairs; ++i) {
+    const int n = check_pair(c, 0, static_cast<std::int32_t>(most), found);
+    for (int k = 0; k < n; ++k) {
+      if (std::string(finding_kinds()[found[k].kind].name) != "too-wide")
+        continue;
+      char words[1024];
+      check_words(c, found[k], words, sizeof words);
+      wide_words.emplace_back(words);
+      at = i;
+    }
+  }
+  ASSERT_EQ(wide_words.size(), 1u);
+  EXPECT_EQ(at, (std::int64_t{1} << 22) + 1);  // 1024 * its sum passes 2^63 - 1 there
+  EXPECT_EQ(wide_words[0], too_wide_sum(0, at * most, 64));
+  EXPECT_NE(wide_words[0].find("no machine of up to 64 bits holds it"), std::string::npos);
 }
 
 // A finding as parsed from its line.
