@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -282,13 +283,41 @@ std::set<std::string> names_here() {
   return names;
 }
 
+// A scratch folder of its own, for the whole process: each input is run
+// inside it, its operands' names relative as a user's would be, and the
+// folder the process started in is the working one between inputs, where
+// libFuzzer writes its logs and finds, and is left with at the end.
+char scratch[] = "/tmp/stackgen-fuzz-cli.XXXXXX";
+int home = -1;
+
+// Removes the scratch folder and what the last input left in it.
+void remove_scratch() {
+  if (DIR *d = opendir(scratch)) {
+    while (const dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+          unlinkat(dirfd(d), e->d_name, 0) != 0 && errno == EISDIR)
+        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+    closedir(d);
+  }
+  rmdir(scratch);
+}
+
+// Goes back to where the process started, however the input's run ends.
+struct back_home {
+  back_home() = default;
+  back_home(const back_home &) = delete;
+  back_home &operator=(const back_home &) = delete;
+  ~back_home() {
+    if (fchdir(home) != 0)
+      std::abort();
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // A scratch directory of its own, for the whole run: the operands'
-  // names are relative, as a user's would be.
-  char dir[] = "/tmp/stackgen-fuzz-cli.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+  home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (home < 0 || mkdtemp(scratch) == nullptr || std::atexit(remove_scratch) != 0)
     std::abort();
   return 0;
 }
@@ -302,6 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<std::string> args;
   for (std::size_t k = 0; k < argc; ++k)
     args.push_back(words[data[1 + k] % word_count]);
+  if (chdir(scratch) != 0)
+    std::abort();
+  const back_home at_the_end;
   const std::uint8_t *cut = data + 1 + argc;
   const std::string_view rest(reinterpret_cast<const char *>(cut + 3), size - (1 + argc + 3));
   const std::size_t c1 = rest.size() * (cut[0] % 8) / 7;

@@ -8,7 +8,8 @@
 // piece size and the check's width (or none), byte 2 how the rest is split
 // into operands, byte 3 the cap on findings reported (its low two bits), the
 // form (the next) and the machines' rounding (the rest); the rest is the
-// input.
+// input, where 0xFE and 0xFD each stand with the three bytes after them
+// for long regular text (expand, below).
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,10 +34,46 @@
 #include "reader.h"
 #include "writer.h"
 
+namespace {
+
+// Runs of pairs, kilobytes of regular text that byte mutation seldom builds,
+// from four bytes: 0xFE n0 n1 y is L = 1 + n0 + 256 * (n1 % 4) pairs (1 to
+// 1024) with inputs from 16 * (n1 / 4) on, one after another, each with the
+// output (signed char) y * 16513 (-2^21 - 16511 to 2^21 - 1, the edges of
+// the short form's one operand); 0xFD the same with the count L before
+// them, a case of its own. Past a quarter of a megabyte the bytes stand
+// for themselves, so that a run stays quick.
+std::string expand(std::string_view in) {
+  constexpr std::size_t most = std::size_t{256} * 1024;
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if ((c != 0xFE && c != 0xFD) || i + 3 >= in.size() || out.size() > most) {
+      out += in[i];
+      continue;
+    }
+    const auto n0 = static_cast<unsigned char>(in[i + 1]);
+    const auto n1 = static_cast<unsigned char>(in[i + 2]);
+    const int length = 1 + n0 + 256 * (n1 % 4);
+    const int first = 16 * (n1 / 4);
+    const int output = static_cast<signed char>(in[i + 3]) * 16513;
+    if (c == 0xFD)
+      out += std::to_string(length) + '\n';
+    for (int k = 0; k < length; ++k)
+      out += std::to_string(first + k) + ' ' + std::to_string(output) + '\n';
+    i += 3;
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 4)
     return 0;
-  const std::string_view all(reinterpret_cast<const char *>(data) + 4, size - 4);
+  const std::string text =
+      expand(std::string_view(reinterpret_cast<const char *>(data) + 4, size - 4));
+  const std::string_view all(text);
   // Standard input, then up to two files, cut where byte 2 says.
   const std::size_t operands = 1 + data[2] % 3;
   const std::size_t cut1 = all.size() * ((data[2] >> 2) & 7) / 7;

@@ -377,10 +377,10 @@ int stackgen(int argc, char **argv) {
   // them, and a page becomes resident only when first used. On main's
   // stack they would not fit under a small `ulimit -s`. constinit: made at
   // compile time, for a guard of a first use would pull in the C++ runtime.
-  static constinit out_buf out;
-  static constinit in_buf in;
-  static constinit check_state check;
-  static constinit short_state shortened;
+  static constinit out_buf out{};
+  static constinit in_buf in{};
+  static constinit check_state check{};
+  static constinit short_state shortened{};
   // The outfile has members without initializers, so it cannot be made at
   // compile time: raw room, in which it is made below.
   alignas(outfile) static constinit unsigned char file_room[sizeof(outfile)];
