@@ -52,6 +52,9 @@ const char *const words[] = {
     "--short",
     "--short=1",
     "--sh",
+    "--all-notes",
+    "--all-notes=1",
+    "--al",
     "--rounding=down",
     "--rounding=zero",
     "--rounding=either",
@@ -99,6 +102,7 @@ struct command {
   std::uint64_t cap = 0;
   bool cap_given = false;
   bool short_form = false;
+  bool all_notes = false;
   bool rounds_down = false;
   bool way_given = false;
   bool has_output = false;
@@ -180,6 +184,10 @@ command parse(const std::vector<std::string> &args) {
         c.short_form = true;
         continue;
       }
+      if (name == "all-notes") {
+        c.all_notes = true;
+        continue;
+      }
       c.text = name == "help" ? "help" : "version";
       return c;
     }
@@ -244,6 +252,8 @@ command parse(const std::vector<std::string> &args) {
     c.error = "option '--max-findings' needs --check, whose findings it limits";
   else if (c.way_given && c.bits == 0)
     c.error = "option '--rounding' needs --check, whose machines it names";
+  else if (c.all_notes && c.bits == 0)
+    c.error = "option '--all-notes' needs --check, whose notes it tells";
   return c;
 }
 
@@ -447,7 +457,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       };
       want = model_run(
           mi,
-          {.bits = c.bits, .cap = c.cap, .rounds_down = c.rounds_down, .short_form = c.short_form});
+          {.bits = c.bits,
+           .cap = c.cap,
+           .rounds_down = c.rounds_down,
+           .short_form = c.short_form,
+           .all_notes = c.all_notes});
       // --check 64 with no file 64: the hint, for the first operand alone.
       const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";
       if (c.bits != 0 && !c.bits_given && width_of(ops[0]) != 0 && ops[0] != "-" &&

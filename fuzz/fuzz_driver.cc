@@ -4,7 +4,8 @@
 // (model.h), which shares no code with the program; with --check, the
 // findings and their count too.
 //
-// Layout of a fuzz input: byte 0 picks the read sizes, byte 1 the write
+// Layout of a fuzz input: byte 0 picks the read sizes (and its top bit
+// --all-notes), byte 1 the write
 // piece size and the check's width (or none), byte 2 how the rest is split
 // into operands, byte 3 the cap on findings reported (its low two bits), the
 // form (the next) and the machines' rounding (the rest); the rest is the
@@ -41,10 +42,10 @@ namespace {
 // 1024) with inputs from 16 * (n1 / 4) on, one after another, each with the
 // output (signed char) y * 16513 (-2^21 - 16511 to 2^21 - 1, the edges of
 // the short form's one operand); 0xFD the same with the count L before
-// them, a case of its own. Past a quarter of a megabyte the bytes stand
+// them, a case of its own. Past 16 KiB of text the bytes stand
 // for themselves, so that a run stays quick.
 std::string expand(std::string_view in) {
-  constexpr std::size_t most = std::size_t{256} * 1024;
+  constexpr std::size_t most = std::size_t{16} * 1024;
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
@@ -157,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   run_settings settings;
   settings.files = argv.data();
   settings.max_findings = data[3] % 4;
+  settings.every_note = (data[0] & 0x80) != 0;
   settings.sink = {diag, report_finding, report_summary, report_unread};
   const bool short_form = (data[3] >> 2 & 1) != 0;
   const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
@@ -195,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const expected want = model_run(given, {.bits = bits,
                                           .cap = settings.max_findings,
                                           .rounds_down = way == rounding::down,
-                                          .short_form = short_form});
+                                          .short_form = short_form,
+                                          .all_notes = settings.every_note});
   if (status != want.status || msg != want.err || got != want.out) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
                  status, want.status, msg.c_str(), want.err.c_str(), got.size(), want.out.size(),

@@ -20,7 +20,10 @@ namespace {
 // 0..1023; an input listed again; 1024 x output or x + 1024 x (outputs so
 // far) wider than bits; that value below zero for x > 0, unless the
 // machine faulted for x before. One of each kind for an input in a case.
-// At most `cap` lines (0: all); the count at the end has them all.
+// The first two are notes: each kind told once a case, at the case's end,
+// at its first with how many more (all_notes: each at its pair); they
+// leave the status 0. At most `cap` lines (0: all); the count at the end
+// has them all, and says how many were shown where fewer were.
 // A kind's place in the program's table, by name; a name it does not have
 // stops the run.
 int kind(const char *name) {
@@ -34,11 +37,19 @@ int kind(const char *name) {
 struct checker {
   int bits = 0;            // 0: no check
   bool below_zero = true;  // a value below zero is a finding: the block form, not rounding down
+  bool all_notes = false;
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> reported;
   std::uint64_t of[finding_kinds_most] = {};  // by the program's table of kinds, in its order
-  std::uint64_t all = 0, lines = 0, cases = 0, cases_with = 0, last_case = 0;
+  std::uint64_t all = 0, faults = 0, lines = 0, shown = 0, cases = 0, cases_with = 0,
+                last_case = 0;
+  // The notes of the case, a kind each: the first's line, and how many more.
+  struct held {
+    std::string line;  // empty: none
+    std::uint64_t more = 0;
+  };
+  std::map<int, held> notes;
 
   void new_case() {
     sum.clear();
@@ -55,42 +66,70 @@ struct checker {
                     : std::string("no machine of up to 64 bits holds it"));
   }
 
+  // A line told, standing for `more` others, while the cap lets it.
+  std::string tell(const std::string &line, std::uint64_t more) {
+    if (cap != 0 && lines >= cap)
+      return "";
+    ++lines;
+    shown += 1 + more;
+    return "stackgen: " + line + "\n";
+  }
+
+  // The notes held for the case, in the kinds' order, told as it ends.
+  std::string end_case() {
+    static const int k_outside = kind("outside");
+    std::string out;
+    for (auto &[k, h] : notes) {
+      if (h.line.empty())
+        continue;
+      const char *what = k == k_outside ? "pair" : "input";
+      out += tell(h.line + (h.more == 0 ? ""
+                                        : "; and so for " + std::to_string(h.more) + " more " +
+                                              what + (h.more == 1 ? "" : "s") + " in this case"),
+                  h.more);
+    }
+    notes.clear();
+    return out;
+  }
+
   std::string pair(const std::string &at, long long a, long long b) {
     std::string out;
-    auto say = [&](const std::string &words) {
+    // The kinds this model knows the rules of, by their names in the table.
+    static const int k_outside = kind("outside"), k_again = kind("listed-again"),
+                     k_wide = kind("too-wide"), k_below = kind("below-zero");
+    auto say = [&](int which, const std::string &words) {
       ++all;
+      ++of[which];
       if (last_case != cases) {
         last_case = cases;
         ++cases_with;
       }
-      if (cap == 0 || lines < cap) {
-        ++lines;
-        out += "stackgen: " + at + words + "\n";
+      const bool note = which == k_outside || which == k_again;
+      faults += note ? 0 : 1;
+      if (!note || all_notes) {
+        out += tell(at + words, 0);
+        return;
       }
+      held &h = notes[which];
+      if (h.line.empty())
+        h.line = at + words;
+      else
+        ++h.more;
     };
-    // The kinds this model knows the rules of, by their names in the table.
-    static const int k_outside = kind("outside"), k_again = kind("listed-again"),
-                     k_wide = kind("too-wide"), k_below = kind("below-zero");
     if (a < 0 || a > 1023) {
-      ++of[k_outside];
-      say("input " + std::to_string(a) +
-          " is outside 0..1023, so this pair never matches: the program is only started with "
-          "0..1023");
+      say(k_outside, "input " + std::to_string(a) + " is outside 0..1023: this pair never matches");
       return out;
     }
     auto once = [&](int which, const std::string &words) {
-      if (reported.insert({a, which}).second) {
-        ++of[which];
-        say(words);
-      }
+      if (reported.insert({a, which}).second)
+        say(which, words);
     };
     const bool again = sum.count(a) != 0;
     const long long s = sum[a] += b;
     const std::string x = std::to_string(a);
     if (again)
-      once(k_again, "input " + x + " is listed again: started with " + x +
-                        ", the program ends with the sum of its outputs, " + std::to_string(s) +
-                        " so far; list each input once");
+      once(k_again, "input " + x + " is listed again: the program ends with the sum of its outputs, " +
+                        std::to_string(s) + " so far");
     const wide product = wide{1024} * b;
     const wide value = a + wide{1024} * s;
     const std::string holds = "with start value " + x + " the program holds " + x + " + 1024 * " +
@@ -102,13 +141,10 @@ struct checker {
                        " bits: " + fits("outputs", bits_for(product)));
     else if (bits_for(value) > bits)
       once(k_wide, holds + ", which needs " + std::to_string(bits_for(value)) +
-                       " bits: " + fits("outputs adding up to", bits_for(value)));
+                       " bits: " + fits("sums of outputs", bits_for(value)));
     if (below_zero && value < 0 && a > 0 && reported.count({a, k_wide}) == 0)
-      once(k_below,
-           holds +
-               ", below zero: from this pair on its values depend on how DIV and MOD round, "
-               "and where either rounds toward zero it may end with another result; where "
-               "both round down it stays exact. Outputs that are not negative avoid this");
+      once(k_below, holds + ", below zero: exact where DIV and MOD both round down, perhaps not "
+                            "where either rounds toward zero");
     return out;
   }
 
@@ -122,7 +158,7 @@ struct checker {
       std::abort();
     std::string s = "stackgen: --check=" + std::to_string(bits) + ": " + std::to_string(all) +
                     " finding" + (all == 1 ? "" : "s") +
-                    (lines < all ? " (" + std::to_string(lines) + " shown)" : "") + " in " +
+                    (shown < all ? " (" + std::to_string(shown) + " shown)" : "") + " in " +
                     std::to_string(cases_with) + " of " + std::to_string(cases) + " case" +
                     (cases == 1 ? "" : "s") + ":";
     const char *sep = " ";
@@ -215,6 +251,7 @@ expected model_run(const model_input &in, const model_form &form) {
   check.bits = form.bits;
   check.cap = form.cap;
   check.below_zero = !form.short_form && !form.rounds_down;
+  check.all_notes = form.all_notes;
   const bool shortened = form.short_form;
   const int bits = form.bits;
   short_program text;
@@ -271,6 +308,7 @@ expected model_run(const model_input &in, const model_form &form) {
     return junk;
   };
   auto stop = [&](int kind, const std::string &word, const std::string &where) {
+    r.err += check.end_case();  // a case the input stopped in ends here
     r.err += check.summary();
     r.status = 2;
     std::string msg;
@@ -293,7 +331,7 @@ expected model_run(const model_input &in, const model_form &form) {
   bool left = false;  // an end marker left something unread
   auto done = [&] {
     r.err += check.summary();
-    r.status = check.all != 0 || left ? 1 : 0;
+    r.status = check.faults != 0 || left ? 1 : 0;
     return r;
   };
   // The bytes [from, to) of the stream, past a marker `marker`: their first
@@ -346,6 +384,8 @@ expected model_run(const model_input &in, const model_form &form) {
                             value);
       r.out += shortened ? text.take(input, value) : block(a, value);
     }
+    if (bits != 0)
+      r.err += check.end_case();
     r.out += shortened ? text.close() : trailer;
     ++case_number;
   }

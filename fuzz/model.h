@@ -34,13 +34,15 @@ struct model_input {
 };
 
 // What the run is asked for: the check at `bits` (0: none) showing at most
-// `cap` findings (0: all), for machines that round down only or either way;
-// the short form or the block form.
+// `cap` lines of findings and notes (0: all), for machines that round down
+// only or either way, every note at its pair or one a kind and case; the
+// short form or the block form.
 struct model_form {
   int bits = 0;
   std::uint64_t cap = 0;
   bool rounds_down = false;
   bool short_form = false;
+  bool all_notes = false;
 };
 
 // The run of the cases in `in`.

@@ -15,10 +15,10 @@ using wide = check_wide;
 // below that raise them and the words that tell them.
 enum kind : std::uint8_t { outside, listed_again, too_wide, negative, kinds };
 constexpr finding_kind_words kind_table[] = {
-    {"outside", "input outside 0..1023", "inputs outside 0..1023"},
-    {"listed-again", "input listed again", "inputs listed again"},
-    {"too-wide", "value too wide", "values too wide"},
-    {"below-zero", "value below zero", "values below zero"},
+    {"outside", "input outside 0..1023", "inputs outside 0..1023", true},
+    {"listed-again", "input listed again", "inputs listed again", true},
+    {"too-wide", "value too wide", "values too wide", false},
+    {"below-zero", "value below zero", "values below zero", false},
 };
 static_assert(std::size(kind_table) == kinds, "a row for every kind, and no more");
 static_assert(kinds <= finding_kinds_most, "room for every kind");
@@ -51,6 +51,13 @@ char *decimal(char *end, wide v) {
 }  // namespace
 
 std::span<const finding_kind_words> finding_kinds() { return kind_table; }
+
+std::uint64_t check_faults(const check_state &c) {
+  std::uint64_t n = 0;
+  for (std::size_t k = 0; k != std::size(kind_table); ++k)
+    n += kind_table[k].note ? 0 : c.found_of[k];
+  return n;
+}
 
 void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   c.bits = bits;
@@ -144,7 +151,8 @@ int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
 static_assert(packing_base == 1024 && start_values == 1024,
               "the findings' words say 1024 and 0..1023");
 
-void check_words(const check_state &c, const finding &f, char *to, std::size_t cap) {
+void check_words(const check_state &c, const finding &f, std::uint64_t more, char *to,
+                 std::size_t cap) {
   char num[48];
   const char *v = decimal(num + sizeof num, f.value);
   // What the width holds: outputs, or outputs for one start value adding
@@ -155,20 +163,23 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
     std::snprintf(way, sizeof way, "for a wider machine, use --check=%d", f.bits);
   else
     std::snprintf(way, sizeof way, "no machine of up to %d bits holds it", check_bits_most);
+  // A note for its kind in the case: how many more it stands for.
+  char others[80] = "";
+  if (more != 0)
+    std::snprintf(others, sizeof others, "; and so for %" PRIu64 " more %s in this case", more,
+                  f.kind == outside ? (more == 1 ? "pair" : "pairs")
+                                    : (more == 1 ? "input" : "inputs"));
   switch (static_cast<kind>(f.kind)) {
     case outside:
-      std::snprintf(to, cap,
-                    "input %" PRId32
-                    " is outside 0..1023, so this pair never matches: the program is only "
-                    "started with 0..1023",
-                    f.input);
+      std::snprintf(to, cap, "input %" PRId32 " is outside 0..1023: this pair never matches%s",
+                    f.input, others);
       break;
     case listed_again:
       std::snprintf(to, cap,
-                    "input %" PRId32 " is listed again: started with %" PRId32
-                    ", the program ends with the sum of its outputs, %" PRId64
-                    " so far; list each input once",
-                    f.input, f.input, f.sum);
+                    "input %" PRId32
+                    " is listed again: the program ends with the sum of its outputs, %" PRId64
+                    " so far%s",
+                    f.input, f.sum, others);
       break;
     case too_wide:
       if (f.product)
@@ -180,17 +191,15 @@ void check_words(const check_state &c, const finding &f, char *to, std::size_t c
       else
         std::snprintf(to, cap,
                       "with start value %" PRId32 " the program holds %" PRId32 " + 1024 * %" PRId64
-                      " = %s, which needs %d bits: %d bits hold outputs adding up to %" PRId64
+                      " = %s, which needs %d bits: %d bits hold sums of outputs %" PRId64
                       "..%" PRId64 "; %s",
                       f.input, f.input, f.sum, v, f.bits, c.bits, -top, top - 1, way);
       break;
     case negative:
       std::snprintf(to, cap,
                     "with start value %" PRId32 " the program holds %" PRId32 " + 1024 * %" PRId64
-                    " = %s, below zero: from this pair on its values depend on how DIV and MOD "
-                    "round, and where either rounds toward zero it may end with another result; "
-                    "where both round down it stays exact. Outputs that are not negative avoid "
-                    "this",
+                    " = %s, below zero: exact where DIV and MOD both round down, perhaps not "
+                    "where either rounds toward zero",
                     f.input, f.input, f.sum, v);
       break;
     case kinds:

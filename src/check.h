@@ -26,13 +26,16 @@
 __extension__ typedef __int128 check_wide;
 
 // A kind of finding: its name, for machines, and its words, one and many,
-// for the closing count. The kinds, their order and the rules that raise
+// for the closing count; and whether it is a note, which says something of
+// the table (its sums, its inputs that never match) rather than of a
+// program that goes wrong. The kinds, their order and the rules that raise
 // them are check.cc's alone: a new kind is a row there, its rule and its
 // words, and its words in the manual.
 struct finding_kind_words {
   const char *name;
   const char *one;
   const char *many;
+  bool note;
 };
 
 // The kinds, in the order the closing count lists them.
@@ -81,8 +84,13 @@ void check_init(check_state &c, int bits, const form_rules &form, rounding r);
 inline void check_case(check_state &c, std::uint64_t n) { c.case_number = n; }
 
 // Puts the words of f, for a diagnostic that names the pair's place and
-// case before them, into `to`, cut to fit cap bytes with a NUL.
-void check_words(const check_state &c, const finding &f, char *to, std::size_t cap);
+// case before them, into `to`, cut to fit cap bytes with a NUL. A note that
+// stands for `more` others of its kind in the case says so.
+void check_words(const check_state &c, const finding &f, std::uint64_t more, char *to,
+                 std::size_t cap);
+
+// The findings so far that are not notes: ways a program goes wrong.
+std::uint64_t check_faults(const check_state &c);
 
 // Takes pair (a, b) into the case. Returns how many findings (at most
 // check_most_per_pair) it put in out. At most one of each kind is raised

@@ -30,7 +30,15 @@
 namespace {
 
 // Past every byte, so that no short option can be mistaken for them.
-enum : int { opt_help = 256, opt_version, opt_check, opt_max_findings, opt_rounding, opt_short };
+enum : int {
+  opt_help = 256,
+  opt_version,
+  opt_check,
+  opt_max_findings,
+  opt_rounding,
+  opt_all_notes,
+  opt_short
+};
 
 // The options, one row each, in the order --help lists them: the one list
 // the parsing and the help are read from, and the completion from the help.
@@ -43,14 +51,19 @@ constexpr option_row options_list[] = {
      "      --check[=BITS]  also check each program for a machine of signed\n"
      "                        BITS-bit integers (32 to 64, default 32): report on\n"
      "                        standard error each way it can end otherwise, and\n"
-     "                        exit with status 1 if there is one\n"},
+     "                        exit with status 1 if there is one; note inputs\n"
+     "                        listed again or outside 0..1023, a line a case\n"},
     {{"max-findings", required_argument, nullptr, opt_max_findings},
-     "      --max-findings=N  with --check, report at most N findings (0, the\n"
-     "                        default: all); the count at the end has them all\n"},
+     "      --max-findings=N  with --check, report at most N lines of findings (0,\n"
+     "                        the default: all); the count at the end has them all\n"},
     {{"rounding", required_argument, nullptr, opt_rounding},
      "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
      "                        MOD round WAY: down, zero (toward zero), or either\n"
      "                        (the default: each of them either way)\n"},
+    {{"all-notes", no_argument, nullptr, opt_all_notes},
+     "      --all-notes     with --check, tell every note (an input listed again\n"
+     "                        or outside 0..1023) at its pair, not one line a kind\n"
+     "                        and case\n"},
     {{"short", no_argument, nullptr, opt_short},
      "      --short         write the short form: 10 to 16 lines a pair or a run\n"
      "                        of pairs, exact for outputs of any sign\n"},
@@ -105,9 +118,9 @@ constexpr char usage_head[] =
 constexpr char usage_tail[] =
     "\n"
     "Exit status is 0 when every program was written, 1 when they were written\n"
-    "and something was found (by --check, or input left unread after an end\n"
-    "marker), 2 for trouble: bad input, a failed read or write, a usage error\n"
-    "(with -o, FILE is then left as it was).\n"
+    "and something was found (by --check, notes aside, or input left unread\n"
+    "after an end marker), 2 for trouble: bad input, a failed read or write, a\n"
+    "usage error (with -o, FILE is then left as it was).\n"
     "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
 
 // The whole of --help, made at compile time: the head, each option's lines
@@ -193,6 +206,7 @@ struct options {
   bool short_form = false;          // --short
   rounding way = rounding::either;  // --rounding=WAY
   bool way_given = false;           //   it was given
+  bool all_notes_given = false;     // --all-notes
   run_settings run;                 // files, max_findings; the check and the sink at the start
 };
 
@@ -299,6 +313,10 @@ bool parse(int argc, char **argv, options &opt) {
       case opt_rounding:
         ok = take_rounding(optarg, opt);
         break;
+      case opt_all_notes:
+        opt.run.every_note = true;
+        opt.all_notes_given = true;
+        break;
       case opt_short:
         opt.short_form = true;
         break;
@@ -320,6 +338,10 @@ bool parse(int argc, char **argv, options &opt) {
   }
   if (ok && opt.text == nullptr && opt.way_given && opt.bits == 0) {
     say(STDERR_FILENO, "option '--rounding' needs --check, whose machines it names%s", try_help);
+    ok = false;
+  }
+  if (ok && opt.text == nullptr && opt.all_notes_given && opt.bits == 0) {
+    say(STDERR_FILENO, "option '--all-notes' needs --check, whose notes it tells%s", try_help);
     ok = false;
   }
   return ok;

@@ -70,10 +70,10 @@ const char *printable(const char *s, name_buffer in) {
   return to;
 }
 
-void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
-                    std::uint64_t case_number) {
+void report_finding(int fd, const check_state &c, const finding &f, std::uint64_t more,
+                    place_in_input at, std::uint64_t case_number) {
   char words[512];
-  check_words(c, f, words, sizeof words);
+  check_words(c, f, more, words, sizeof words);
   const place p = place_of(at.file, at.line);
   say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, case_number, words);
 }
@@ -283,7 +283,7 @@ void say_bad_input(int fd, const outcome &o) {
 int exit_status(const outcome &o, const check_state *check) {
   if (o.how != ending::ok)
     return 2;
-  return (check == nullptr || check->found == 0) && o.unread == 0 ? 0 : 1;
+  return (check == nullptr || check_faults(*check) == 0) && o.unread == 0 ? 0 : 1;
 }
 
 void report(int fd, const outcome &o) {

@@ -24,9 +24,11 @@ enum class name_buffer : unsigned char { first, second };
 // `in`, which the next call with the same buffer overwrites.
 const char *printable(const char *s, name_buffer in = name_buffer::first);
 
-// One finding of the check, for the pair that ends `at`, in case `case_number`.
-void report_finding(int fd, const check_state &c, const finding &f, place_in_input at,
-                    std::uint64_t case_number);
+// One finding of the check, for the pair that ends `at`, in case
+// `case_number`; a note that stands for `more` of its kind in the case
+// says so.
+void report_finding(int fd, const check_state &c, const finding &f, std::uint64_t more,
+                    place_in_input at, std::uint64_t case_number);
 
 // An end marker, `marker`, that left u unread.
 void report_unread(int fd, const unread &u, std::int32_t marker);
@@ -41,7 +43,7 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown);
 void report(int fd, const outcome &o);
 
 // The exit status of a run that ended as o says, with `check` the program
-// check's state (null: none ran): 0 when it ended well with nothing found,
-// 1 when it ended well with findings of the check or input left unread, 2
-// for trouble.
+// check's state (null: none ran): 0 when it ended well with nothing found
+// but notes, 1 when it ended well with findings of the check that are no
+// notes, or input left unread, 2 for trouble.
 int exit_status(const outcome &o, const check_state *check);

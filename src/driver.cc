@@ -37,15 +37,60 @@ bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, st
   return more;
 }
 
-// Checks pair (a, b), which ends at `at`, and tells its findings while
-// fewer than the most to tell have been.
+// What the check has told, and the notes it holds back until a case ends.
+struct telling {
+  std::uint64_t shown = 0;  // findings and notes told, a note's `more` among them
+  std::uint64_t lines = 0;  // lines told, which max_findings limits
+  // The first note of each kind in the case, where it was, and how many
+  // more of that kind followed; told when the case ends.
+  struct held {
+    bool any = false;
+    finding first{};
+    place_in_input at{};
+    std::uint64_t more = 0;
+  } notes[finding_kinds_most];
+};
+
+// Tells f, standing for `more` others, while fewer lines than the most to
+// tell have been.
+void tell(const run_settings &s, telling &t, const finding &f, std::uint64_t more,
+          place_in_input at, std::uint64_t case_number) {
+  if (s.max_findings != 0 && t.lines >= s.max_findings)
+    return;
+  ++t.lines;
+  t.shown += 1 + more;
+  if (s.sink.finding != nullptr)
+    s.sink.finding(s.sink.fd, *s.check, f, more, at, case_number);
+}
+
+// Checks pair (a, b), which ends at `at`: tells its findings, and its notes
+// too where each is to be told, or holds them for the case's end.
 inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, std::int32_t a,
-                           std::int32_t b, std::uint64_t case_number, std::uint64_t &shown) {
+                           std::int32_t b, std::uint64_t case_number, telling &t) {
   finding found[check_most_per_pair];
   const int n = check_pair(*s.check, a, b, found);
-  for (int i = 0; i < n && (s.max_findings == 0 || shown < s.max_findings); ++i, ++shown)
-    if (s.sink.finding != nullptr)
-      s.sink.finding(s.sink.fd, *s.check, found[i], token_end(in, at), case_number);
+  for (int i = 0; i < n; ++i) {
+    const finding &f = found[i];
+    if (s.every_note || !finding_kinds()[f.kind].note) {
+      tell(s, t, f, 0, token_end(in, at), case_number);
+      continue;
+    }
+    telling::held &h = t.notes[f.kind];
+    if (h.any)
+      ++h.more;
+    else
+      h = {true, f, token_end(in, at), 0};
+  }
+}
+
+// The case has ended, or the input within it: its notes held back are told,
+// in the order of their kinds.
+void tell_notes(const run_settings &s, telling &t, std::uint64_t case_number) {
+  for (telling::held &h : t.notes) {
+    if (h.any)
+      tell(s, t, h.first, h.more, h.at, case_number);
+    h = {};
+  }
 }
 
 // The cases, until the input ends or fails. The cursor lives here, in
@@ -55,15 +100,21 @@ inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, s
 template <typename Form, bool Checking>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): the hot loop, kept whole
 void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome &o,
-           std::uint64_t &shown) {
+           telling &told) {
   token t{};
   cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
   auto stop = [&](wanted what, std::uint64_t case_number, std::int64_t pair, std::int64_t pairs) {
     stopped(o, t, what, case_number, pair, pairs);
   };
-  // Within a case, what the form holds is written before the loop stops.
+  // Within a case, what the form holds is written, and the notes held are
+  // told, before the loop stops.
+  auto end_of_case = [&](std::uint64_t case_number) {
+    if constexpr (Checking)
+      tell_notes(s, told, case_number);
+  };
   auto stop_in_case = [&](wanted what, std::uint64_t case_number, std::int64_t pair,
                           std::int64_t pairs) {
+    end_of_case(case_number);
     if (commit(out, form_stop(form, next_free(out))))
       stopped(o, t, what, case_number, pair, pairs);
   };
@@ -90,10 +141,11 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
       if (t.kind != tok::num)
         return stop_in_case(wanted::output, case_number, pair, pairs);
       if constexpr (Checking)
-        check_and_tell(s, in, at, a, t.value, case_number, shown);
+        check_and_tell(s, in, at, a, t.value, case_number, told);
       if (!commit(out, form_pair(form, next_free(out), a, t.value)))
-        return;  // the writer has recorded it
+        return end_of_case(case_number);  // the writer has recorded it
     }
+    end_of_case(case_number);
     if (!commit(out, form_end(form, next_free(out))))
       return;
     ++case_number;
@@ -103,18 +155,18 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
 }  // namespace
 
 void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
-  std::uint64_t shown = 0;  // findings told
+  telling told;
   block_state blocks;
   if (s.short_form != nullptr && s.check != nullptr)
-    cases<short_state, true>(s, *s.short_form, in, out, o, shown);
+    cases<short_state, true>(s, *s.short_form, in, out, o, told);
   else if (s.short_form != nullptr)
-    cases<short_state, false>(s, *s.short_form, in, out, o, shown);
+    cases<short_state, false>(s, *s.short_form, in, out, o, told);
   else if (s.check != nullptr)
-    cases<block_state, true>(s, blocks, in, out, o, shown);
+    cases<block_state, true>(s, blocks, in, out, o, told);
   else
-    cases<block_state, false>(s, blocks, in, out, o, shown);
+    cases<block_state, false>(s, blocks, in, out, o, told);
   reader_done(in);
   flush(out);  // a failure records itself, before anything the input did
   if (s.check != nullptr && s.sink.summary != nullptr)
-    s.sink.summary(s.sink.fd, *s.check, shown);
+    s.sink.summary(s.sink.fd, *s.check, told.shown);
 }

@@ -12,13 +12,14 @@
 #include "writer.h"
 
 // Where the loop tells what it finds as it goes, without ending the run:
-// each finding of the check, their count after the text, and input left
+// each finding of the check (a note that stands for `more` of its kind in
+// the case says how many), their count after the text, and input left
 // unread after an end marker. Each is given fd; a null function is not
 // told.
 struct run_sink {
   int fd = -1;
-  void (*finding)(int fd, const check_state &c, const finding &f, place_in_input at,
-                  std::uint64_t case_number) = nullptr;
+  void (*finding)(int fd, const check_state &c, const finding &f, std::uint64_t more,
+                  place_in_input at, std::uint64_t case_number) = nullptr;
   void (*summary)(int fd, const check_state &c, std::uint64_t shown) = nullptr;
   void (*unread)(int fd, const unread &u, std::int32_t marker) = nullptr;
 };
@@ -28,7 +29,9 @@ struct run_settings {
   const char *const *files = nullptr;  // the operands, as reader_init takes them
   short_state *short_form = nullptr;   // write the short form there; null: the block form
   check_state *check = nullptr;        // check each program too; null: not
-  std::uint64_t max_findings = 0;      // tell at most this many; 0: all
+  std::uint64_t max_findings = 0;      // tell at most this many lines of them; 0: all
+  bool every_note = false;             // tell each note at its pair; false: one line a kind
+                                       //   and case, at the first, after the case
   run_sink sink;
 };
 

@@ -29,17 +29,22 @@
 
 namespace {
 
-// The words of each finding, as the README gives them.
+// The words of each finding, as the manual gives them.
 std::string outside(std::int64_t a) {
-  return "input " + std::to_string(a) +
-         " is outside 0..1023, so this pair never matches: the program is only started with "
-         "0..1023";
+  return "input " + std::to_string(a) + " is outside 0..1023: this pair never matches";
 }
 
 std::string again(std::int64_t a, std::int64_t sum) {
-  return "input " + std::to_string(a) + " is listed again: started with " + std::to_string(a) +
-         ", the program ends with the sum of its outputs, " + std::to_string(sum) +
-         " so far; list each input once";
+  return "input " + std::to_string(a) +
+         " is listed again: the program ends with the sum of its outputs, " +
+         std::to_string(sum) + " so far";
+}
+
+// What a note told once for its kind in a case adds: how many more of the
+// kind there were, pairs outside 0..1023 or inputs listed again.
+std::string and_more(std::int64_t n, const char *what) {
+  return "; and so for " + std::to_string(n) + " more " + what + (n == 1 ? "" : "s") +
+         " in this case";
 }
 
 // What a machine of `bits` holds, and the way out for a value needing n.
@@ -66,14 +71,13 @@ std::string held(std::int64_t x, std::int64_t sum) {
 std::string too_wide_sum(std::int64_t x, std::int64_t sum, int bits) {
   const int n = bits_for(x + wide{1024} * sum);
   return held(x, sum) + ", which needs " + std::to_string(n) +
-         " bits: " + fits_and_way(bits, "outputs adding up to", n);
+         " bits: " + fits_and_way(bits, "sums of outputs", n);
 }
 
 std::string below_zero(std::int64_t x, std::int64_t sum) {
   return held(x, sum) +
-         ", below zero: from this pair on its values depend on how DIV and MOD round, and where "
-         "either rounds toward zero it may end with another result; where both round down it "
-         "stays exact. Outputs that are not negative avoid this";
+         ", below zero: exact where DIV and MOD both round down, perhaps not where either rounds "
+         "toward zero";
 }
 
 // Each kind's words in the closing count, one and many, in the kinds'
@@ -168,6 +172,15 @@ check_case one(const char *name, int bits, std::string input, const std::string 
            summary({.bits = bits, .of = {{kind, 1}}, .shown = 1, .cases_with = 1, .cases = 1})}};
 }
 
+// One case read, one note on line 1, and the count: notes alone leave the
+// status 0.
+check_case note(const char *name, int bits, std::string input, const std::string &words,
+                const char *kind) {
+  check_case c = one(name, bits, std::move(input), words, kind);
+  c.status = 0;
+  return c;
+}
+
 check_case clean(const char *name, int bits, std::string input) {
   return {name, {"--check=" + std::to_string(bits)}, std::move(input), 0, {}};
 }
@@ -191,24 +204,37 @@ INSTANTIATE_TEST_SUITE_P(
             "too-wide"),
         one("least_output_at_32_bits", 32, "1 9 -2147483648", too_wide_output(9, -2147483648LL, 32),
             "too-wide"),
+        // Notes alone: the status 0. Each kind once a case, after the case,
+        // at its first pair, with how many more there were.
         check_case{"listed_twice",
                    {"--check"},
                    "2\n3 40\n3 50",
-                   1,
+                   0,
                    {"line 3: case 1: " + again(3, 90), summary({.bits = 32,
                                                                 .of = {{"listed-again", 1}},
                                                                 .shown = 1,
                                                                 .cases_with = 1,
                                                                 .cases = 1})}},
-        one("input_outside", 32, "1 5000 7", outside(5000), "outside"),
-        one("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL),
-            "listed-again"),
+        note("input_outside", 32, "1 5000 7", outside(5000), "outside"),
+        note("sum_fits_64_bits", 64, "2 5 2147483647 5 2147483647", again(5, 4294967294LL),
+             "listed-again"),
+        check_case{"listed_again_with_more",
+                   {"--check"},
+                   "6 3 1 3 2 5 1 5 2 9 4\n9 6",
+                   0,
+                   {"line 1: case 1: " + again(3, 3) + and_more(2, "input"),
+                    summary({.bits = 32,
+                             .of = {{"listed-again", 3}},
+                             .shown = 3,
+                             .cases_with = 1,
+                             .cases = 1})}},
+        // Findings: at their pairs, as found; the notes of the case after them.
         check_case{"sum_too_wide",
                    {"--check"},
                    "2 5 2000000 5 200000",
                    1,
-                   {"line 1: case 1: " + again(5, 2200000),
-                    "line 1: case 1: " + too_wide_sum(5, 2200000, 32),
+                   {"line 1: case 1: " + too_wide_sum(5, 2200000, 32),
+                    "line 1: case 1: " + again(5, 2200000),
                     summary({.bits = 32,
                              .of = {{"listed-again", 1}, {"too-wide", 1}},
                              .shown = 2,
@@ -221,15 +247,46 @@ INSTANTIATE_TEST_SUITE_P(
             {"--check"},
             "4 5 1 5 1 5 2000000 5 200000",
             1,
-            {"line 1: case 1: " + again(5, 2), "line 1: case 1: " + too_wide_sum(5, 2200002, 32),
+            {"line 1: case 1: " + too_wide_sum(5, 2200002, 32), "line 1: case 1: " + again(5, 2),
              summary({.bits = 32,
                       .of = {{"listed-again", 1}, {"too-wide", 1}},
                       .shown = 2,
                       .cases_with = 1,
                       .cases = 1})}},
-        // Below zero and listed again; then the block too wide.
+        // Below zero; then the block too wide; listed again, told after.
         check_case{"three_kinds_for_one_input",
                    {"--check"},
+                   "3 3 -40 7 90 3 2097152 0",
+                   1,
+                   {"line 1: case 1: " + below_zero(3, -40),
+                    "line 1: case 1: " + too_wide_output(3, 2097152, 32),
+                    "line 1: case 1: " + again(3, 2097112),
+                    summary({.bits = 32,
+                             .of = {{"listed-again", 1}, {"too-wide", 1}, {"below-zero", 1}},
+                             .shown = 3,
+                             .cases_with = 1,
+                             .cases = 1})}},
+        // Every input outside 0..1023 is counted, not only the first.
+        check_case{
+            "every_input_outside",
+            {"--check"},
+            "3 5000 1 -3 1 2000 1",
+            0,
+            {"line 1: case 1: " + outside(5000) + and_more(2, "pair"),
+             summary(
+                 {.bits = 32, .of = {{"outside", 3}}, .shown = 3, .cases_with = 1, .cases = 1})}},
+        // --all-notes tells each note at its pair.
+        check_case{
+            "every_input_outside_told",
+            {"--check", "--all-notes"},
+            "3 5000 1 -3 1 2000 1",
+            0,
+            {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
+             "line 1: case 1: " + outside(2000),
+             summary(
+                 {.bits = 32, .of = {{"outside", 3}}, .shown = 3, .cases_with = 1, .cases = 1})}},
+        check_case{"each_note_told_where_found",
+                   {"--check", "--all-notes"},
                    "3 3 -40 7 90 3 2097152 0",
                    1,
                    {"line 1: case 1: " + below_zero(3, -40), "line 1: case 1: " + again(3, 2097112),
@@ -239,24 +296,15 @@ INSTANTIATE_TEST_SUITE_P(
                              .shown = 3,
                              .cases_with = 1,
                              .cases = 1})}},
-        // Every input outside 0..1023 is reported, not only the first.
-        check_case{
-            "every_input_outside",
-            {"--check"},
-            "3 5000 1 -3 1 2000 1",
-            1,
-            {"line 1: case 1: " + outside(5000), "line 1: case 1: " + outside(-3),
-             "line 1: case 1: " + outside(2000),
-             summary(
-                 {.bits = 32, .of = {{"outside", 3}}, .shown = 3, .cases_with = 1, .cases = 1})}},
-        // One line a kind and input in a case; the count covers every case.
+        // One line a kind and input in a case, the notes one a kind; the
+        // count covers every case.
         check_case{"reported_once_for_an_input_in_a_case",
                    {"--check"},
                    "4 3 -1 3 -2 3 -3 9 -1\n3 -1 -1 2000 5 1024 0\n1 3 -1\n1 4 4",
                    1,
-                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + again(3, -3),
-                    "line 1: case 1: " + below_zero(9, -1), "line 2: case 2: " + outside(-1),
-                    "line 2: case 2: " + outside(2000), "line 2: case 2: " + outside(1024),
+                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + below_zero(9, -1),
+                    "line 1: case 1: " + again(3, -3),
+                    "line 2: case 2: " + outside(-1) + and_more(2, "pair"),
                     "line 3: case 3: " + below_zero(3, -1),
                     summary({.bits = 32,
                              .of = {{"outside", 3}, {"listed-again", 1}, {"below-zero", 3}},
@@ -274,6 +322,17 @@ INSTANTIATE_TEST_SUITE_P(
                              .shown = 2,
                              .cases_with = 3,
                              .cases = 3})}},
+        // The cap counts lines: a note's line shows all it stands for.
+        check_case{"max_findings_counts_lines",
+                   {"--check", "--max-findings=2"},
+                   "4 5000 1 -3 1 3 -1 6 -1\n",
+                   1,
+                   {"line 1: case 1: " + below_zero(3, -1), "line 1: case 1: " + below_zero(6, -1),
+                    summary({.bits = 32,
+                             .of = {{"outside", 2}, {"below-zero", 2}},
+                             .shown = 2,
+                             .cases_with = 1,
+                             .cases = 1})}},
         check_case{"max_findings_0_is_no_limit",
                    {"--check", "--max-findings=0"},
                    "1 5 -1\n1 5 -1\n",
@@ -285,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                              .cases_with = 2,
                              .cases = 2})}},
         // A bad token stops the run as without the option, after the
-        // findings and their count.
+        // notes of the case before it and their count.
         check_case{
             "findings_then_bad_input",
             {"--check"},
@@ -293,7 +352,20 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             {"line 1: case 1: " + outside(5000),
              summary({.bits = 32, .of = {{"outside", 1}}, .shown = 1, .cases_with = 1, .cases = 2}),
-             "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}}),
+             "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}},
+        // Within a case, the notes held so far are told before the trouble.
+        check_case{
+            "notes_of_a_case_cut_short",
+            {"--check"},
+            "4 5000 7 4 1 4 2 x",
+            2,
+            {"line 1: case 1: " + outside(5000), "line 1: case 1: " + again(4, 3),
+             summary({.bits = 32,
+                      .of = {{"outside", 1}, {"listed-again", 1}},
+                      .shown = 2,
+                      .cases_with = 1,
+                      .cases = 1}),
+             "line 1: expected the input of pair 4 of 4 in case 1, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A sum that needs exactly 64 bits, checked at 63: the way out is
@@ -315,9 +387,8 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
   close(null);
   ASSERT_EQ(bits_for(wide{1024} * pairs * most), 64);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stackgen: line 1: case 1: " + again(0, 2 * most) +
-                       "\nstackgen: line 1: case 1: " + too_wide_sum(0, pairs * most, 63) +
-                       "\nstackgen: " +
+  EXPECT_EQ(r.err, "stackgen: line 1: case 1: " + too_wide_sum(0, pairs * most, 63) +
+                       "\nstackgen: line 1: case 1: " + again(0, 2 * most) + "\nstackgen: " +
                        summary({.bits = 63,
                                 .of = {{"listed-again", 1}, {"too-wide", 1}},
                                 .shown = 2,
@@ -345,7 +416,7 @@ TEST(check, a_sum_no_machine_holds_says_so) {
       if (std::string(finding_kinds()[found[k].kind].name) != "too-wide")
         continue;
       char words[1024];
-      check_words(c, found[k], words, sizeof words);
+      check_words(c, found[k], 0, words, sizeof words);
       wide_words.emplace_back(words);
       at = i;
     }
@@ -388,15 +459,12 @@ std::vector<parsed> parse_findings(const std::string &err) {
     const std::string words = head == std::string::npos ? line : line.substr(head + 2);
     if (line.rfind("stackgen: --check=", 0) == 0)
       continue;  // the count
-    if (whole(words,
-              "case %llu: input %lld is outside 0..1023, so this pair never matches: the "
-              "program is only started with 0..1023",
+    if (whole(words, "case %llu: input %lld is outside 0..1023: this pair never matches",
               &case_number, &input))
       all.push_back({case_number, "outside", input, ""});
     else if (whole(words,
-                   "case %llu: input %lld is listed again: started with %*d, the program "
-                   "ends with the sum of its outputs, %63[-0-9] so far; list each input "
-                   "once",
+                   "case %llu: input %lld is listed again: the program ends with the sum of its "
+                   "outputs, %63[-0-9] so far",
                    &case_number, &input, value))
       all.push_back({case_number, "again", input, value});
     else if (whole(words,
@@ -405,7 +473,7 @@ std::vector<parsed> parse_findings(const std::string &err) {
                    &case_number, &input, value, &bits) ||
              whole(words,
                    "case %llu: with start value %lld the program holds %*d + 1024 * %*d = "
-                   "%63[-0-9], which needs %d bits: %*d bits hold outputs adding up to "
+                   "%63[-0-9], which needs %d bits: %*d bits hold sums of outputs "
                    "%*d..%*d; %*[^\n]",
                    &case_number, &input, value, &bits))
       all.push_back({case_number, "wide", input, value, bits});
@@ -500,7 +568,7 @@ TEST(check, no_finding_means_right_everywhere_and_each_finding_is_true) {
     std::vector<pairs> listed;
     const std::string input = random_cases(rng, cases, listed);
     wiring w;
-    w.args = {"--check=" + std::to_string(bits)};
+    w.args = {"--check=" + std::to_string(bits), "--all-notes"};  // every note at its pair
     const result r = run_binary(input, w);
     const std::vector<parsed> found = parse_findings(r.err);
     EXPECT_EQ(r.status, found.empty() ? 0 : 1);
@@ -662,7 +730,7 @@ TEST(check, short_form_is_exact_at_any_sign_wherever_it_is_not_too_wide) {
     std::vector<pairs> listed;
     const std::string input = random_tables(rng, 24, listed);
     wiring w;
-    w.args = {"--short", "--check=" + std::to_string(bits)};
+    w.args = {"--short", "--check=" + std::to_string(bits), "--all-notes"};
     const result r = run_binary(input, w);
     for (const char *way : {"down", "zero", "either"}) {
       wiring v = w;
@@ -729,7 +797,7 @@ TEST(check, rounding_narrows_the_block_form_to_the_machines_named) {
            {"down", {down}}, {"zero", {zero}}, {"either", machines_of(bits)}}) {
     SCOPED_TRACE(way);
     wiring w;
-    w.args = {"--check", "--rounding=" + way};
+    w.args = {"--check", "--rounding=" + way, "--all-notes"};
     const result r = run_binary(input, w);
     std::map<std::uint64_t, std::vector<parsed>> by_case;
     int below = 0;

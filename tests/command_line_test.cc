@@ -124,26 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
         ok("output_dash_is_stdout", {}, {"-o", "-"}, "1 3 4", program({{3, 4}})),
         ok("check_width_with_leading_zero", {}, {"--check=040"}, "1 3 2097152",
            program({{3, 2097152}})),
-        // Findings: the text is whole, the status 1; each at its pair's line,
-        // even where the pair ends its file.
+        // Findings and notes: the text is whole; each at its pair's line,
+        // even where the pair ends its file. A note alone leaves the status 0.
         cli_case{"check_names_the_file_a_pair_ends",
                  {{"f1", "1\n5000 7"}, {"f2", "\n\n0"}},
                  {"--check", "f1", "f2"},
                  "",
-                 1,
+                 0,
                  program({{1024, 7}}),
-                 "stackgen: f1:2: case 1: input 5000 is outside 0..1023, so this pair never "
-                 "matches: the program is only started with 0..1023\n"
+                 "stackgen: f1:2: case 1: input 5000 is outside 0..1023: this pair never matches\n"
                  "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n"},
         cli_case{"check_names_the_file",
-                 {{"cases.txt", "1\n5000 7\n"}},
+                 {{"cases.txt", "1\n3 2097152\n"}},
                  {"--check", "cases.txt"},
                  "",
                  1,
-                 program({{1024, 7}}),
-                 "stackgen: cases.txt:2: case 1: input 5000 is outside 0..1023, so this pair never "
-                 "matches: the program is only started with 0..1023\n"
-                 "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n"},
+                 program({{3, 2097152}}),
+                 "stackgen: cases.txt:2: case 1: with start value 3 the program computes 1024 * "
+                 "2097152 = 2147483648, which needs 33 bits: 32 bits hold outputs "
+                 "-2097152..2097151; for a wider machine, use --check=33\n"
+                 "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n"},
 
         fails("missing_file", {{"a.in", "1 3 4\n"}}, {"a.in", "nosuch.in", "a.in"}, "",
               program({{3, 4}}), "nosuch.in: No such file or directory"),
@@ -358,7 +358,7 @@ TEST(command_line, the_summary_of_findings_is_the_last_line_on_a_shared_file) {
   ASSERT_GE(fd, 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ASSERT_EQ(write(p[1], "1 5000 1 0\n", 11), 11);
+  ASSERT_EQ(write(p[1], "1 3 2097152 0\n", 14), 14);
   close(p[1]);
   wiring w;
   w.args = {"--check"};
@@ -370,11 +370,10 @@ TEST(command_line, the_summary_of_findings_is_the_last_line_on_a_shared_file) {
   close(fd);
   EXPECT_EQ(r.status, 1);
   const std::string text = contents_of(both);
-  const std::string summary =
-      "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n";
+  const std::string summary = "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n";
   ASSERT_GE(text.size(), summary.size());
   EXPECT_EQ(text.substr(text.size() - summary.size()), summary) << text;
-  EXPECT_NE(text.find(program({{1024, 1}})), std::string::npos) << text;
+  EXPECT_NE(text.find(program({{3, 2097152}})), std::string::npos) << text;
 }
 
 // Bad input under a small stack: still one line and status 2. The buffers
@@ -392,8 +391,7 @@ TEST(command_line, diagnostics_under_a_32_kib_stack) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
-            "stackgen: line 1: case 1: input 5000 is outside 0..1023, so this pair never matches: "
-            "the program is only started with 0..1023\n"
+            "stackgen: line 1: case 1: input 5000 is outside 0..1023: this pair never matches\n"
             "stackgen: --check=32: 1 finding in 1 of 2 cases: 1 input outside 0..1023\n"
             "stackgen: line 2: expected the input of pair 1 of 1 in case 2, found 'x'\n");
 }

@@ -146,7 +146,7 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
                  {"--check", "-o", "out", "in"},
                  1,
                  "",
-                 program({{5, 1}, {5, 1}})},
+                 program({{5, -1}, {5, 1}})},
            round{"standard input",
                  0,
                  {"-o", "out"},
@@ -170,7 +170,7 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
                  {"-o", "out", "in"},
                  0,
                  "",
-                 program({{5, 1}, {5, 1}})},
+                 program({{5, -1}, {5, 1}})},
            // Named by path, a closed descriptor fails as its use would.
            bad_fd("standard output named", 1, {"-o", "/dev/stdout", "in"}, "/dev/stdout"),
            bad_fd("standard output named by /dev/fd", 1, {"-o", "/dev/fd/1", "in"}, "/dev/fd/1"),
@@ -185,7 +185,7 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
        }) {
     SCOPED_TRACE(t.name);
     const scratch_dir dir(
-        {{std::string("in"), std::string("2 5 1 5 1 0")}, {std::string("out"), old}});
+        {{std::string("in"), std::string("2 5 -1 5 1 0")}, {std::string("out"), old}});
     wiring w;
     w.args = t.args;
     w.dir = dir.path;
@@ -198,7 +198,7 @@ TEST(closed_descriptors, are_never_taken_by_a_file) {
       EXPECT_EQ(r.err, t.err);
     }
     EXPECT_EQ(contents_of(dir.path + "/out"), t.out);
-    EXPECT_EQ(contents_of(dir.path + "/in"), "2 5 1 5 1 0");
+    EXPECT_EQ(contents_of(dir.path + "/in"), "2 5 -1 5 1 0");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in", "out"}));
   }
 }
@@ -352,7 +352,7 @@ TEST(pipes, the_output_pipe_alone_is_made_larger) {
 // standard output, a pipe): the findings must
 // not take the output's place on descriptor 2 and go into the program.
 TEST(closed_descriptors, standard_error_is_not_the_output) {
-  const scratch_dir dir({{std::string("in"), std::string("2 5 1 5 1 0")}});
+  const scratch_dir dir({{std::string("in"), std::string("2 5 -1 5 1 0")}});
   ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path + "/to-stdout").c_str()), 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -364,7 +364,7 @@ TEST(closed_descriptors, standard_error_is_not_the_output) {
   const result r = run_binary("", w);
   close(p[1]);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_upto(p[0], SIZE_MAX, 1000), program({{5, 1}, {5, 1}}));
+  EXPECT_EQ(read_upto(p[0], SIZE_MAX, 1000), program({{5, -1}, {5, 1}}));
   close(p[0]);
 }
 

@@ -39,19 +39,20 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
     std::string err;
     std::string f;  // what f holds afterwards
   };
-  const std::string outside =
-      "stackgen: line 1: case 1: input 5000 is outside 0..1023, so this pair never matches: the "
-      "program is only started with 0..1023\n"
-      "stackgen: --check=32: 1 finding in 1 of 1 case: 1 input outside 0..1023\n";
+  const std::string too_wide =
+      "stackgen: line 1: case 1: with start value 3 the program computes 1024 * 2097152 = "
+      "2147483648, which needs 33 bits: 32 bits hold outputs -2097152..2097151; for a wider "
+      "machine, use --check=33\n"
+      "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n";
   for (const round &t : {
            round{"its own input", {"-o", "f", "f"}, "", 0, "", program({{3, 4}})},
            round{"long form", {"--output=f"}, "1 5 6", 0, "", program({{5, 6}})},
            round{"findings leave the text exact",
                  {"--check", "-o", "f"},
-                 "1 5000 7",
+                 "1 3 2097152",
                  1,
-                 outside,
-                 program({{1024, 7}})},
+                 too_wide,
+                 program({{3, 2097152}})},
            round{"bad input after a case",
                  {"-o", "f"},
                  "1 5 6 1 x",
@@ -60,9 +61,9 @@ TEST(output_file, replaced_only_by_a_run_that_succeeds) {
                  old},
            round{"findings, then bad input",
                  {"--check", "-o", "f"},
-                 "1 5000 7 x",
+                 "1 3 2097152 x",
                  2,
-                 outside + "stackgen: line 1: expected the count of case 2, found 'x'\n",
+                 too_wide + "stackgen: line 1: expected the count of case 2, found 'x'\n",
                  old},
            round{"an input that cannot be read",
                  {"-o", "f", "f", "nosuch.in"},

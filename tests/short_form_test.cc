@@ -161,7 +161,7 @@ TEST(short_form, exact_at_the_ends_of_32_bits) {
   wiring w;
   w.args = {"--short", "--check=32"};
   const result r = run_binary(input_of(cases), w);
-  ASSERT_EQ(r.status, 1) << r.err;  // the notes of the inputs listed again
+  ASSERT_EQ(r.status, 0) << r.err;  // the notes of the inputs listed again alone
   EXPECT_EQ(r.err.find(" bits"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("below zero"), std::string::npos) << r.err;
   std::size_t at = 0;
