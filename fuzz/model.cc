@@ -63,7 +63,7 @@ struct checker {
     return std::to_string(bits) + " bits hold " + what + " " + std::to_string(-top) + ".." +
            std::to_string(top - 1) + "; " +
            (n <= 64 ? "for a wider machine, use --check=" + std::to_string(n)
-                    : std::string("no machine of up to 64 bits holds it"));
+                    : std::string("no 64-bit machine holds it"));
   }
 
   // A line told, standing for `more` others, while the cap lets it.

@@ -162,7 +162,7 @@ void check_words(const check_state &c, const finding &f, std::uint64_t more, cha
   if (f.bits <= check_bits_most)
     std::snprintf(way, sizeof way, "for a wider machine, use --check=%d", f.bits);
   else
-    std::snprintf(way, sizeof way, "no machine of up to %d bits holds it", check_bits_most);
+    std::snprintf(way, sizeof way, "no %d-bit machine holds it", check_bits_most);
   // A note for its kind in the case: how many more it stands for.
   char others[80] = "";
   if (more != 0)

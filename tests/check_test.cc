@@ -53,7 +53,7 @@ std::string fits_and_way(int bits, const char *what, int n) {
   return std::to_string(bits) + " bits hold " + what + " " + std::to_string(-top) + ".." +
          std::to_string(top - 1) + "; " +
          (n <= 64 ? "for a wider machine, use --check=" + std::to_string(n)
-                  : std::string("no machine of up to 64 bits holds it"));
+                  : std::string("no 64-bit machine holds it"));
 }
 
 std::string too_wide_output(std::int64_t x, std::int64_t b, int bits) {
@@ -424,7 +424,54 @@ TEST(check, a_sum_no_machine_holds_says_so) {
   ASSERT_EQ(wide_words.size(), 1u);
   EXPECT_EQ(at, (std::int64_t{1} << 22) + 1);  // 1024 * its sum passes 2^63 - 1 there
   EXPECT_EQ(wide_words[0], too_wide_sum(0, at * most, 64));
-  EXPECT_NE(wide_words[0].find("no machine of up to 64 bits holds it"), std::string::npos);
+  EXPECT_NE(wide_words[0].find("no 64-bit machine holds it"), std::string::npos);
+}
+
+// Every line of the check at most 240 bytes where its numbers allow: each
+// kind at the widest numbers it can be told with, the place and case short.
+TEST(check, the_longest_words_fit_a_line) {
+  auto kind_of = [](const char *name) {
+    const auto table = finding_kinds();
+    for (std::size_t k = 0; k < table.size(); ++k)
+      if (std::string(table[k].name) == name)
+        return static_cast<std::uint8_t>(k);
+    ADD_FAILURE() << "no kind " << name;
+    return std::uint8_t{0};
+  };
+  // A sum too wide is told where it first leaves the width: at 64 bits,
+  // a sum past -2^53 by one more output of -2^31 at most.
+  const std::int64_t wide_sum = -(std::int64_t{1} << 53) - 2147483648LL;
+  const wide wide_held = 1023 + wide{1024} * wide_sum;
+  // Below zero where the sum first goes there: one output of -2^31 at most.
+  const wide low_held = 1023 + wide{1024} * -2147483648LL;
+  struct row {
+    const char *name;
+    int bits;
+    finding f;
+    std::uint64_t more;
+  };
+  const row rows[] = {
+      {"outside", 32, {0, 0, INT32_MIN, 1, 0, kind_of("outside"), false}, 2147483646},
+      {"listed-again", 32, {0, -4294967296LL, 1023, INT32_MIN, 0, kind_of("listed-again"), false},
+       1023},
+      {"too-wide", 32,
+       {wide{1024} * INT32_MIN, 0, 1023, INT32_MIN, bits_for(wide{1024} * INT32_MIN),
+        kind_of("too-wide"), true},
+       0},
+      {"too-wide", 64,
+       {wide_held, wide_sum, 1023, INT32_MIN, bits_for(wide_held), kind_of("too-wide"), false}, 0},
+      {"below-zero", 32,
+       {low_held, -2147483648LL, 1023, INT32_MIN, 0, kind_of("below-zero"), false}, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    static check_state c;
+    check_init(c, r.bits, block_rules, rounding::either);
+    char words[1024];
+    check_words(c, r.f, r.more, words, sizeof words);
+    const std::string line = std::string("stackgen: line 1: case 1: ") + words;
+    EXPECT_LE(line.size(), 240u) << line;
+  }
 }
 
 // A finding as parsed from its line.

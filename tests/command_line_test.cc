@@ -233,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Its argument may be the next word, as for any option that needs one.
         ok("max_findings_as_the_next_argument", {{"a.in", "1 3 4 0"}},
            {"--check", "--max-findings", "1", "a.in"}, "", program({{3, 4}})),
+        usage("all_notes_without_check", {"--all-notes"},
+              "option '--all-notes' needs --check, whose notes it tells"),
         usage("max_findings_without_check", {"--max-findings=2"},
               "option '--max-findings' needs --check, whose findings it limits"),
         usage("check_width_that_wraps_at_32_bits", {"--check=4294967328"},
