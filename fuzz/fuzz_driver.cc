@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.files = argv.data();
   settings.max_findings = data[3] % 4;
   settings.every_note = (data[0] & 0x80) != 0;
-  settings.sink = {diag, report_finding, report_summary, report_unread};
+  settings.sink = {diag, report_finding, report_summary, report_unread, report_held};
   const bool short_form = (data[3] >> 2 & 1) != 0;
   const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
   if (short_form) {

@@ -76,17 +76,22 @@ void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
 
 namespace {
 
+// Counts a finding of kind k in the case.
+inline void count(check_state &c, kind k) {
+  ++c.found;
+  ++c.found_of[k];
+  if (c.last_found != c.case_number) {
+    c.last_found = c.case_number;
+    ++c.cases_found;
+  }
+}
+
 // check_pair's rules, for the pairs its quick path leaves.
 int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   int n = 0;
   auto add = [&](finding f) {
     out[n++] = f;
-    ++c.found;
-    ++c.found_of[static_cast<int>(f.kind)];
-    if (c.last_found != c.case_number) {
-      c.last_found = c.case_number;
-      ++c.cases_found;
-    }
+    count(c, static_cast<kind>(f.kind));
   };
   if (a < 0 || a >= start_values) {
     add({0, 0, a, b, 0, outside, false});
@@ -127,10 +132,12 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
 }  // namespace
 
 int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
-  // The common pairs: an input not yet listed, or listed again where that
-  // and a sum too wide were reported, with an output whose block fits and a
-  // sum that stays non-negative. The rules above find nothing new there: a
-  // new rule must see that this path leaves it the pairs it looks for.
+  // The common pairs: an input not yet listed, or listed again, with an
+  // output whose block fits and a sum that stays within what fits and not
+  // below zero (or past that where listed again and too wide were both
+  // reported). The rules above find nothing there but the input listed
+  // again, once: a new rule must see that this path leaves it the pairs it
+  // looks for.
   if (static_cast<std::uint32_t>(a) < start_values &&
       static_cast<std::uint64_t>(b) <= static_cast<std::uint64_t>(c.quiet_most)) {
     check_state::slot &s = c.slots[a];
@@ -138,8 +145,16 @@ int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
       s = {c.case_number, b, 0};
       return 0;
     }
-    if ((s.reported & bit(listed_again)) != 0 && s.sum >= 0 &&
-        ((s.reported & bit(too_wide)) != 0 || s.sum + b <= c.quiet_most)) {
+    if (s.sum >= 0 && s.sum + b <= c.quiet_most) {
+      s.sum += b;
+      if ((s.reported & bit(listed_again)) != 0)
+        return 0;
+      s.reported |= bit(listed_again);
+      out[0] = {0, s.sum, a, b, 0, listed_again, false};
+      count(c, listed_again);
+      return 1;
+    }
+    if ((s.reported & bit(listed_again)) != 0 && (s.reported & bit(too_wide)) != 0 && s.sum >= 0) {
       s.sum += b;
       return 0;
     }

@@ -372,7 +372,7 @@ const run_settings &settings_of(options &opt, const char *const *files, short_st
                                 check_state &check) {
   run_settings &s = opt.run;
   s.files = files;
-  s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread};
+  s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread, report_held};
   if (opt.short_form) {
     short_init(shortened);
     s.short_form = &shortened;

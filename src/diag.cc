@@ -70,13 +70,6 @@ const char *printable(const char *s, name_buffer in) {
   return to;
 }
 
-void report_finding(int fd, const check_state &c, const finding &f, std::uint64_t more,
-                    place_in_input at, std::uint64_t case_number) {
-  char words[512];
-  check_words(c, f, more, words, sizeof words);
-  const place p = place_of(at.file, at.line);
-  say(fd, "%s%s%s: case %" PRIu64 ": %s", p.file, p.colon, p.line, case_number, words);
-}
 
 void report_unread(int fd, const unread &u, std::int32_t marker) {
   char text[quoted_room];
@@ -315,29 +308,81 @@ namespace {
 // and the words around it.
 constexpr std::size_t words_most = 4 * arg_most + 1024;
 
-// Writes one diagnostic line to fd: "stackgen: ", the n bytes of words and
-// a line feed, in one write, so that lines from runs sharing a file do not
-// mix. The form of a line lives here alone; what it says is the caller's.
-void write_line(int fd, const char *words, std::size_t n) {
-  constexpr char prefix[] = "stackgen: ";
+constexpr char prefix[] = "stackgen: ";
+
+// The findings' lines not yet written, all for one descriptor: they leave in
+// writes of whole lines, at most PIPE_BUF bytes each, which the kernel never
+// mixes with another writer's (a line a write cost the check more than
+// making its lines).
+struct {
+  int fd;
+  std::size_t len;
+  char data[PIPE_BUF];
+} held;
+
+void write_held() {
+  if (held.len != 0)
+    full_write(held.fd, held.data, held.len);
+  held.len = 0;
+}
+
+// Makes one diagnostic line, "stackgen: ", the n bytes of words and a line
+// feed, and writes it to fd in one write, so that lines from runs sharing a
+// file do not mix, after the lines held; or, where `hold`, holds it with
+// them. The form of a line lives here alone; what it says is the caller's.
+void write_line(int fd, const char *words, std::size_t n, bool hold = false) {
   // Static: a diagnostic must not need more stack than a small `ulimit -s`;
   // its pages are touched only as far as a line reaches.
   static char line[sizeof prefix + words_most];
   n = std::min(n, words_most);
+  const std::size_t size = sizeof prefix + n;
+  if (!hold || held.fd != fd || held.len + size > sizeof held.data)
+    write_held();
+  if (hold && size <= sizeof held.data) {
+    held.fd = fd;
+    char *to = held.data + held.len;
+    std::memcpy(to, prefix, sizeof prefix - 1);
+    std::memcpy(to + sizeof prefix - 1, words, n);
+    to[size - 1] = '\n';
+    held.len += size;
+    return;
+  }
   std::memcpy(line, prefix, sizeof prefix - 1);
   std::memcpy(line + sizeof prefix - 1, words, n);
-  line[sizeof prefix - 1 + n] = '\n';
-  full_write(fd, line, sizeof prefix + n);
+  line[size - 1] = '\n';
+  full_write(fd, line, size);
+}
+
+// The words of a line, formatted: static, off a small stack.
+char words[words_most + 1];
+
+std::size_t format_words(const char *format, std::va_list args) {
+  const int n = std::vsnprintf(words, sizeof words, format, args);
+  return n > 0 ? std::min(static_cast<std::size_t>(n), words_most) : 0;
 }
 
 }  // namespace
 
 // C-style, so that the compiler checks each call against its format.
 void say(int fd, const char *format, ...) {  // NOLINT(cert-dcl50-cpp)
-  static char words[words_most + 1];         // static: off a small stack
   std::va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(words, sizeof words, format, args);
+  const std::size_t n = format_words(format, args);
   va_end(args);
-  write_line(fd, words, n > 0 ? std::min(static_cast<std::size_t>(n), words_most) : 0);
+  write_line(fd, words, n);
+}
+
+void report_held() { write_held(); }
+
+// Made in place in the line's words, the place and case first: no copy
+// of the words through a format, where the check tells many.
+void report_finding(int fd, const check_state &c, const finding &f, std::uint64_t more,
+                    place_in_input at, std::uint64_t case_number) {
+  const place p = place_of(at.file, at.line);
+  const int n = std::snprintf(words, sizeof words, "%s%s%s: case %" PRIu64 ": ", p.file, p.colon,
+                              p.line, case_number);
+  std::size_t len = n > 0 ? std::min(static_cast<std::size_t>(n), words_most) : 0;
+  check_words(c, f, more, words + len, sizeof words - len);
+  len += std::strlen(words + len);
+  write_line(fd, words, len, true);
 }

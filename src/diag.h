@@ -30,6 +30,10 @@ const char *printable(const char *s, name_buffer in = name_buffer::first);
 void report_finding(int fd, const check_state &c, const finding &f, std::uint64_t more,
                     place_in_input at, std::uint64_t case_number);
 
+// Writes the findings' lines held back to be written together. Every other
+// line writes them first, so that the lines keep their order.
+void report_held();
+
 // An end marker, `marker`, that left u unread.
 void report_unread(int fd, const unread &u, std::int32_t marker);
 

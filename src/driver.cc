@@ -7,7 +7,18 @@ namespace {
 static_assert(block_form_most <= out_room && short_form_most <= out_room,
               "what a form writes at once is made in place past a full piece");
 
-bool flush_out(void *out) { return flush(*static_cast<out_buf *>(out)); }
+// What is written out before every read that may wait.
+struct before_read {
+  out_buf &out;
+  const run_sink &sink;
+};
+
+bool flush_out(void *ctx) {
+  const auto &b = *static_cast<const before_read *>(ctx);
+  if (b.sink.release != nullptr)
+    b.sink.release();
+  return flush(b.out);
+}
 
 // Where the loop stops early, before anything but a count: what was due,
 // and what stood there. A failed read, or the flush before it, has
@@ -39,6 +50,7 @@ bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, st
 
 // What the check has told, and the notes it holds back until a case ends.
 struct telling {
+  bool held_back[finding_kinds_most] = {};  // the kinds held for a case's end: its notes
   std::uint64_t shown = 0;  // findings and notes told, a note's `more` among them
   std::uint64_t lines = 0;  // lines told, which max_findings limits
   // The first note of each kind in the case, where it was, and how many
@@ -71,7 +83,7 @@ inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, s
   const int n = check_pair(*s.check, a, b, found);
   for (int i = 0; i < n; ++i) {
     const finding &f = found[i];
-    if (s.every_note || !finding_kinds()[f.kind].note) {
+    if (!t.held_back[f.kind]) {
       tell(s, t, f, 0, token_end(in, at), case_number);
       continue;
     }
@@ -102,7 +114,8 @@ template <typename Form, bool Checking>
 void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome &o,
            telling &told) {
   token t{};
-  cursor at = reader_init(in, s.files, out.fd, flush_out, &out, o);
+  before_read waits{out, s.sink};  // the reader's for the loop's length
+  cursor at = reader_init(in, s.files, out.fd, flush_out, &waits, o);
   auto stop = [&](wanted what, std::uint64_t case_number, std::int64_t pair, std::int64_t pairs) {
     stopped(o, t, what, case_number, pair, pairs);
   };
@@ -156,6 +169,8 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
 
 void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   telling told;
+  for (std::size_t k = 0; k != finding_kinds().size(); ++k)
+    told.held_back[k] = finding_kinds()[k].note && !s.every_note;
   block_state blocks;
   if (s.short_form != nullptr && s.check != nullptr)
     cases<short_state, true>(s, *s.short_form, in, out, o, told);

@@ -22,6 +22,9 @@ struct run_sink {
                   place_in_input at, std::uint64_t case_number) = nullptr;
   void (*summary)(int fd, const check_state &c, std::uint64_t shown) = nullptr;
   void (*unread)(int fd, const unread &u, std::int32_t marker) = nullptr;
+  // The findings' lines it may hold back, written out: before every read
+  // that may wait, as the text is.
+  void (*release)() = nullptr;
 };
 
 // What a run is given besides its buffers.
