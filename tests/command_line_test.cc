@@ -145,6 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "-2097152..2097151; for a wider machine, use --check=33\n"
                  "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n"},
 
+        // The lines keep the order they were found in, however they are
+        // written: the finding, then what its marker left unread.
+        cli_case{"a_finding_then_input_left_unread",
+                 {{"t.in", "1 3 2097152 0 7"}},
+                 {"--check", "t.in"},
+                 "",
+                 1,
+                 program({{3, 2097152}}),
+                 "stackgen: t.in:1: case 1: with start value 3 the program computes 1024 * "
+                 "2097152 = 2147483648, which needs 33 bits: 32 bits hold outputs "
+                 "-2097152..2097151; for a wider machine, use --check=33\n"
+                 "stackgen: t.in:1: the end marker 0 leaves '7' and what follows unread: a count "
+                 "of zero or less ends a FILE\n"
+                 "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n"},
+
         fails("missing_file", {{"a.in", "1 3 4\n"}}, {"a.in", "nosuch.in", "a.in"}, "",
               program({{3, 4}}), "nosuch.in: No such file or directory"),
         fails("every_operand_is_opened", {{"a.in", "1 3 4 0\n"}}, {"a.in", "nosuch.in"}, "",

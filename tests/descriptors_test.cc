@@ -63,6 +63,40 @@ TEST(interactive, each_case_arrives_while_input_stays_open) {
   EXPECT_EQ(finish(c).status, 0);
 }
 
+// With --check, a case's findings and notes arrive too before stackgen
+// waits for more.
+TEST(interactive, each_case_is_checked_while_input_stays_open) {
+  int in[2], out[2], err[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  wiring w;
+  w.in = in[0];
+  w.out = out[1];
+  w.err = err[1];
+  w.args = {"--check"};
+  child c = start("", w);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  const std::string line = "2 3 2097152 3 1\n";
+  ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  const std::string want =
+      "stackgen: line 1: case 1: with start value 3 the program computes 1024 * 2097152 = "
+      "2147483648, which needs 33 bits: 32 bits hold outputs -2097152..2097151; for a wider "
+      "machine, use --check=33\n"
+      "stackgen: line 1: case 1: input 3 is listed again: the program ends with the sum of its "
+      "outputs, 2097153 so far\n";
+  EXPECT_EQ(read_upto(err[0], want.size(), 10000), want);
+  EXPECT_EQ(read_upto(out[0], program({{3, 2097152}, {3, 1}}).size(), 10000),
+            program({{3, 2097152}, {3, 1}}));
+  close(in[1]);
+  read_upto(err[0], SIZE_MAX, 10000);  // the closing count
+  close(out[0]);
+  close(err[0]);
+  EXPECT_EQ(finish(c).status, 1);
+}
+
 struct write_failure {
   const char *name;
   const char *device;  // stdout opened on this, or closed when null
