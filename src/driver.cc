@@ -54,7 +54,8 @@ struct telling {
   std::uint64_t shown = 0;  // findings and notes told, a note's `more` among them
   std::uint64_t lines = 0;  // lines told, which max_findings limits
   // The first note of each kind in the case, where it was, and how many
-  // more of that kind followed; told when the case ends.
+  // more of that kind followed; told when the case ends. `holding`: any is.
+  bool holding = false;
   struct held {
     bool any = false;
     finding first{};
@@ -92,17 +93,21 @@ inline void check_and_tell(const run_settings &s, const in_buf &in, cursor at, s
       ++h.more;
     else
       h = {true, f, token_end(in, at), 0};
+    t.holding = true;
   }
 }
 
 // The case has ended, or the input within it: its notes held back are told,
 // in the order of their kinds.
 void tell_notes(const run_settings &s, telling &t, std::uint64_t case_number) {
+  if (!t.holding)
+    return;  // the common case, a case with no note: one test
   for (telling::held &h : t.notes) {
     if (h.any)
       tell(s, t, h.first, h.more, h.at, case_number);
-    h = {};
+    h.any = false;
   }
+  t.holding = false;
 }
 
 // The cases, until the input ends or fails. The cursor lives here, in
