@@ -455,13 +455,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (ops[k] == "-")
           stdin_at = stdin_start[k] + used;
       };
-      want = model_run(
-          mi,
-          {.bits = c.bits,
-           .cap = c.cap,
-           .rounds_down = c.rounds_down,
-           .short_form = c.short_form,
-           .all_notes = c.all_notes});
+      want = model_run(mi, {.bits = c.bits,
+                            .cap = c.cap,
+                            .rounds_down = c.rounds_down,
+                            .short_form = c.short_form,
+                            .all_notes = c.all_notes});
       // --check 64 with no file 64: the hint, for the first operand alone.
       const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";
       if (c.bits != 0 && !c.bits_given && width_of(ops[0]) != 0 && ops[0] != "-" &&

@@ -42,8 +42,7 @@ struct checker {
   std::map<long long, long long> sum;
   std::set<std::pair<long long, int>> reported;
   std::uint64_t of[finding_kinds_most] = {};  // by the program's table of kinds, in its order
-  std::uint64_t all = 0, faults = 0, lines = 0, shown = 0, cases = 0, cases_with = 0,
-                last_case = 0;
+  std::uint64_t all = 0, faults = 0, lines = 0, shown = 0, cases = 0, cases_with = 0, last_case = 0;
   // The notes of the case, a kind each: the first's line, and how many more.
   struct held {
     std::string line;  // empty: none
@@ -128,7 +127,8 @@ struct checker {
     const long long s = sum[a] += b;
     const std::string x = std::to_string(a);
     if (again)
-      once(k_again, "input " + x + " is listed again: the program ends with the sum of its outputs, " +
+      once(k_again, "input " + x +
+                        " is listed again: the program ends with the sum of its outputs, " +
                         std::to_string(s) + " so far");
     const wide product = wide{1024} * b;
     const wide value = a + wide{1024} * s;
@@ -143,8 +143,9 @@ struct checker {
       once(k_wide, holds + ", which needs " + std::to_string(bits_for(value)) +
                        " bits: " + fits("sums of outputs", bits_for(value)));
     if (below_zero && value < 0 && a > 0 && reported.count({a, k_wide}) == 0)
-      once(k_below, holds + ", below zero: exact where DIV and MOD both round down, perhaps not "
-                            "where either rounds toward zero");
+      once(k_below, holds +
+                        ", below zero: exact where DIV and MOD both round down, perhaps not "
+                        "where either rounds toward zero");
     return out;
   }
 

@@ -181,9 +181,9 @@ void check_words(const check_state &c, const finding &f, std::uint64_t more, cha
   // A note for its kind in the case: how many more it stands for.
   char others[80] = "";
   if (more != 0)
-    std::snprintf(others, sizeof others, "; and so for %" PRIu64 " more %s in this case", more,
-                  f.kind == outside ? (more == 1 ? "pair" : "pairs")
-                                    : (more == 1 ? "input" : "inputs"));
+    std::snprintf(
+        others, sizeof others, "; and so for %" PRIu64 " more %s in this case", more,
+        f.kind == outside ? (more == 1 ? "pair" : "pairs") : (more == 1 ? "input" : "inputs"));
   switch (static_cast<kind>(f.kind)) {
     case outside:
       std::snprintf(to, cap, "input %" PRId32 " is outside 0..1023: this pair never matches%s",

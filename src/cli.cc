@@ -43,7 +43,8 @@ enum : int {
 // The options, one row each, in the order --help lists them: the one list
 // the parsing and the help are read from, and the completion from the help.
 struct option_row {
-  option getopt;     // name, argument and value, as getopt_long takes them
+  option getopt;  // name, argument and value, as getopt_long takes them
+  // cppcheck-suppress unusedStructMember ; read when --help's text is built
   const char *help;  // its lines in --help
 };
 constexpr option_row options_list[] = {

@@ -70,7 +70,6 @@ const char *printable(const char *s, name_buffer in) {
   return to;
 }
 
-
 void report_unread(int fd, const unread &u, std::int32_t marker) {
   char text[quoted_room];
   put_token(text, u.first);

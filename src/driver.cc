@@ -51,8 +51,8 @@ bool end_at_marker(const run_settings &s, in_buf &in, cursor &at, outcome &o, st
 // What the check has told, and the notes it holds back until a case ends.
 struct telling {
   bool held_back[finding_kinds_most] = {};  // the kinds held for a case's end: its notes
-  std::uint64_t shown = 0;  // findings and notes told, a note's `more` among them
-  std::uint64_t lines = 0;  // lines told, which max_findings limits
+  std::uint64_t shown = 0;                  // findings and notes told, a note's `more` among them
+  std::uint64_t lines = 0;                  // lines told, which max_findings limits
   // The first note of each kind in the case, where it was, and how many
   // more of that kind followed; told when the case ends. `holding`: any is.
   bool holding = false;
@@ -116,8 +116,7 @@ void tell_notes(const run_settings &s, telling &t, std::uint64_t case_number) {
 // loop carries only its own.
 template <typename Form, bool Checking>
 // NOLINTNEXTLINE(readability-function-cognitive-complexity): the hot loop, kept whole
-void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome &o,
-           telling &told) {
+void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome &o, telling &told) {
   token t{};
   before_read waits{out, s.sink};  // the reader's for the loop's length
   cursor at = reader_init(in, s.files, out.fd, flush_out, &waits, o);

@@ -36,8 +36,8 @@ std::string outside(std::int64_t a) {
 
 std::string again(std::int64_t a, std::int64_t sum) {
   return "input " + std::to_string(a) +
-         " is listed again: the program ends with the sum of its outputs, " +
-         std::to_string(sum) + " so far";
+         " is listed again: the program ends with the sum of its outputs, " + std::to_string(sum) +
+         " so far";
 }
 
 // What a note told once for its kind in a case adds: how many more of the
@@ -354,18 +354,17 @@ INSTANTIATE_TEST_SUITE_P(
              summary({.bits = 32, .of = {{"outside", 1}}, .shown = 1, .cases_with = 1, .cases = 2}),
              "line 1: expected the input of pair 1 of 1 in case 2, found 'x'"}},
         // Within a case, the notes held so far are told before the trouble.
-        check_case{
-            "notes_of_a_case_cut_short",
-            {"--check"},
-            "4 5000 7 4 1 4 2 x",
-            2,
-            {"line 1: case 1: " + outside(5000), "line 1: case 1: " + again(4, 3),
-             summary({.bits = 32,
-                      .of = {{"outside", 1}, {"listed-again", 1}},
-                      .shown = 2,
-                      .cases_with = 1,
-                      .cases = 1}),
-             "line 1: expected the input of pair 4 of 4 in case 1, found 'x'"}}),
+        check_case{"notes_of_a_case_cut_short",
+                   {"--check"},
+                   "4 5000 7 4 1 4 2 x",
+                   2,
+                   {"line 1: case 1: " + outside(5000), "line 1: case 1: " + again(4, 3),
+                    summary({.bits = 32,
+                             .of = {{"outside", 1}, {"listed-again", 1}},
+                             .shown = 2,
+                             .cases_with = 1,
+                             .cases = 1}),
+                    "line 1: expected the input of pair 4 of 4 in case 1, found 'x'"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A sum that needs exactly 64 bits, checked at 63: the way out is
@@ -452,16 +451,23 @@ TEST(check, the_longest_words_fit_a_line) {
   };
   const row rows[] = {
       {"outside", 32, {0, 0, INT32_MIN, 1, 0, kind_of("outside"), false}, 2147483646},
-      {"listed-again", 32, {0, -4294967296LL, 1023, INT32_MIN, 0, kind_of("listed-again"), false},
+      {"listed-again",
+       32,
+       {0, -4294967296LL, 1023, INT32_MIN, 0, kind_of("listed-again"), false},
        1023},
-      {"too-wide", 32,
+      {"too-wide",
+       32,
        {wide{1024} * INT32_MIN, 0, 1023, INT32_MIN, bits_for(wide{1024} * INT32_MIN),
         kind_of("too-wide"), true},
        0},
-      {"too-wide", 64,
-       {wide_held, wide_sum, 1023, INT32_MIN, bits_for(wide_held), kind_of("too-wide"), false}, 0},
-      {"below-zero", 32,
-       {low_held, -2147483648LL, 1023, INT32_MIN, 0, kind_of("below-zero"), false}, 0},
+      {"too-wide",
+       64,
+       {wide_held, wide_sum, 1023, INT32_MIN, bits_for(wide_held), kind_of("too-wide"), false},
+       0},
+      {"below-zero",
+       32,
+       {low_held, -2147483648LL, 1023, INT32_MIN, 0, kind_of("below-zero"), false},
+       0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
