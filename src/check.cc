@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <span>
 
@@ -131,7 +132,9 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
 
 }  // namespace
 
-int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
+namespace {
+
+int check_quick(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   // The common pairs: an input not yet listed, or listed again, with an
   // output whose block fits and a sum that stays within what fits and not
   // below zero (or past that where listed again and too wide were both
@@ -160,6 +163,76 @@ int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
     }
   }
   return check_slow(c, a, b, out);
+}
+
+#ifdef STACKGEN_VERIFY_CHECK
+// What check_slow changes of the state for pair a.
+struct touched {
+  check_state::slot slot;
+  std::uint64_t found;
+  std::uint64_t found_of[finding_kinds_most];
+  std::uint64_t cases_found;
+  std::uint64_t last_found;
+};
+
+touched look(const check_state &c, std::int32_t a) {
+  touched t{};
+  if (static_cast<std::uint32_t>(a) < start_values)
+    t.slot = c.slots[a];
+  t.found = c.found;
+  std::copy(std::begin(c.found_of), std::end(c.found_of), std::begin(t.found_of));
+  t.cases_found = c.cases_found;
+  t.last_found = c.last_found;
+  return t;
+}
+
+void put_back(check_state &c, std::int32_t a, const touched &t) {
+  if (static_cast<std::uint32_t>(a) < start_values)
+    c.slots[a] = t.slot;
+  c.found = t.found;
+  std::copy(std::begin(t.found_of), std::end(t.found_of), std::begin(c.found_of));
+  c.cases_found = t.cases_found;
+  c.last_found = t.last_found;
+}
+
+bool same(const touched &x, const touched &y) {
+  return x.slot.case_number == y.slot.case_number && x.slot.sum == y.slot.sum &&
+         x.slot.reported == y.slot.reported && x.found == y.found &&
+         std::equal(std::begin(x.found_of), std::end(x.found_of), std::begin(y.found_of)) &&
+         x.cases_found == y.cases_found && x.last_found == y.last_found;
+}
+
+bool same(const finding &x, const finding &y) {
+  return x.value == y.value && x.sum == y.sum && x.input == y.input && x.output == y.output &&
+         x.bits == y.bits && x.kind == y.kind && x.product == y.product;
+}
+#endif
+
+}  // namespace
+
+int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
+#ifdef STACKGEN_VERIFY_CHECK
+  // Where built to verify it (debug, sanitizer and fuzz builds): the quick
+  // path must leave the state and the findings as the full rules do, for
+  // every pair, or a new rule could be filtered out unseen.
+  const touched before = look(c, a);
+  finding full[check_most_per_pair];
+  const int n_full = check_slow(c, a, b, full);
+  const touched after_full = look(c, a);
+  put_back(c, a, before);
+  const int n = check_quick(c, a, b, out);
+  bool agree = n == n_full && same(look(c, a), after_full);
+  for (int i = 0; agree && i < n; ++i)
+    agree = same(out[i], full[i]);
+  if (!agree) {
+    std::fprintf(stderr, "check_pair: the quick path and the rules differ for input %" PRId32
+                         ", output %" PRId32 "\n", a, b);
+    std::abort();
+  }
+  return n;
+#else
+  return check_quick(c, a, b, out);
+#endif
 }
 
 // The words below spell the machine's numbers out.
