@@ -225,8 +225,10 @@ int check_pair(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   for (int i = 0; agree && i < n; ++i)
     agree = same(out[i], full[i]);
   if (!agree) {
-    std::fprintf(stderr, "check_pair: the quick path and the rules differ for input %" PRId32
-                         ", output %" PRId32 "\n", a, b);
+    std::fprintf(stderr,
+                 "check_pair: the quick path and the rules differ for input %" PRId32
+                 ", output %" PRId32 "\n",
+                 a, b);
     std::abort();
   }
   return n;
