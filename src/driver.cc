@@ -186,6 +186,8 @@ void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
     cases<block_state, false>(s, blocks, in, out, o, told);
   reader_done(in);
   flush(out);  // a failure records itself, before anything the input did
+  if (s.sink.release != nullptr)
+    s.sink.release();  // none of its lines outlive the run
   if (s.check != nullptr && s.sink.summary != nullptr)
     s.sink.summary(s.sink.fd, *s.check, told.shown);
 }
