@@ -95,7 +95,9 @@ struct count {
   int cases = 0;
 };
 
-// The closing count's words.
+// The closing count's words. The rows make them when the tests are set up,
+// before any runs: what is wrong here goes into the words, so that the rows
+// that use them fail, not the whole test program.
 std::string summary(const count &c) {
   const int bits = c.bits, shown = c.shown, with = c.cases_with, cases = c.cases;
   int all = 0;
@@ -108,13 +110,15 @@ std::string summary(const count &c) {
     named += it == c.of.end() ? 0 : 1;
     const int n = it == c.of.end() ? 0 : it->second;
     all += n;
-    const auto &words = manual_words.at(k);
+    static const std::pair<std::string, std::string> unworded = {
+        "(a kind the manual does not word)", "(a kind the manual does not word)"};
+    const auto &words = k < manual_words.size() ? manual_words[k] : unworded;
     if (n != 0)
       kinds += (kinds.empty() ? " " : ", ") + std::to_string(n) + " " +
                (n == 1 ? words.first : words.second);
   }
   if (named != c.of.size())
-    ADD_FAILURE() << "a count for a kind the program does not have";
+    kinds += " (and a count for a kind the program does not have)";
   return "--check=" + std::to_string(bits) + ": " + std::to_string(all) + " finding" +
          (all == 1 ? "" : "s") + (shown < all ? " (" + std::to_string(shown) + " shown)" : "") +
          " in " + std::to_string(with) + " of " + std::to_string(cases) + " case" +
