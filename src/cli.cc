@@ -207,7 +207,6 @@ struct options {
   bool short_form = false;          // --short
   rounding way = rounding::either;  // --rounding=WAY
   bool way_given = false;           //   it was given
-  bool all_notes_given = false;     // --all-notes
   run_settings run;                 // files, max_findings; the check and the sink at the start
 };
 
@@ -316,7 +315,6 @@ bool parse(int argc, char **argv, options &opt) {
         break;
       case opt_all_notes:
         opt.run.every_note = true;
-        opt.all_notes_given = true;
         break;
       case opt_short:
         opt.short_form = true;
@@ -341,7 +339,7 @@ bool parse(int argc, char **argv, options &opt) {
     say(STDERR_FILENO, "option '--rounding' needs --check, whose machines it names%s", try_help);
     ok = false;
   }
-  if (ok && opt.text == nullptr && opt.all_notes_given && opt.bits == 0) {
+  if (ok && opt.text == nullptr && opt.run.every_note && opt.bits == 0) {
     say(STDERR_FILENO, "option '--all-notes' needs --check, whose notes it tells%s", try_help);
     ok = false;
   }

@@ -337,19 +337,17 @@ void write_line(int fd, const char *words, std::size_t n, bool hold = false) {
   const std::size_t size = sizeof prefix + n;
   if (!hold || held.fd != fd || held.len + size > sizeof held.data)
     write_held();
-  if (hold && size <= sizeof held.data) {
-    held.fd = fd;
-    char *to = held.data + held.len;
-    std::memcpy(to, prefix, sizeof prefix - 1);
-    std::memcpy(to + sizeof prefix - 1, words, n);
-    to[size - 1] = '\n';
-    held.len += size;
+  hold = hold && size <= sizeof held.data;
+  char *const to = hold ? held.data + held.len : line;
+  std::memcpy(to, prefix, sizeof prefix - 1);
+  std::memcpy(to + sizeof prefix - 1, words, n);
+  to[size - 1] = '\n';
+  if (!hold) {
+    full_write(fd, line, size);
     return;
   }
-  std::memcpy(line, prefix, sizeof prefix - 1);
-  std::memcpy(line + sizeof prefix - 1, words, n);
-  line[size - 1] = '\n';
-  full_write(fd, line, size);
+  held.fd = fd;
+  held.len += size;
 }
 
 // The words of a line, formatted: static, off a small stack.

@@ -71,42 +71,52 @@ inline void short_init(short_state &s) {
 // 1024 * b split), and the longer trailer.
 inline constexpr std::size_t short_form_most = 16 * 16 + 64;
 
-namespace short_detail {
-// Writes the run held, if any, and takes its outputs into the sums.
-char *write_held(short_state &s, char *out);
-char *write_trailer(const short_state &s, char *out);
-
-// The block most tables are made of, inline: one pair held whose 1024 * b
-// is a 32-bit operand. Returns null for any other: write_held's.
-char *write_one(short_state &s, char *out);
-}  // namespace short_detail
-
 // Operands 1024 * b that are 32-bit integers: -2^21 <= b < 2^21.
 inline constexpr std::int32_t short_scaled_least = INT32_MIN / packing_base;
 inline constexpr std::int32_t short_scaled_most = INT32_MAX / packing_base;
 
-inline char *short_detail::write_one(short_state &s, char *out) {
-  const std::int32_t a = s.first;
-  const std::int32_t b = s.output;
-  if (s.length != 1 || b < short_scaled_least || b > short_scaled_most)
-    return nullptr;
-  // The first lines, as write_held's: the shorter, DUP, NUM 1023-a, ADD,
-  // while every sum is in 0..short_near_most, else DUP, NUM 1024, MOD,
-  // NUM 2047-a, ADD. Then NUM 1024, MOD, NUM 1023, DIV, NUM 1024*b, MUL,
-  // ADD.
-  static constexpr char middle[] = "\nADD\nNUM 1024\nMOD\nNUM 1023\nDIV\nNUM ";
-  static constexpr char tail[] = "\nMUL\nADD\n";
-  if ((s.below | s.near) == 0) {
-    std::memcpy(out, "DUP\nNUM ", 8);
-    out = put_small(out + 8, start_values - 1 - a);
-  } else {
-    std::memcpy(out, "DUP\nNUM 1024\nMOD\nNUM ", 21);
-    out = put_small(out + 21, 2 * start_values - 1 - a);
-  }
-  std::memcpy(out, middle, sizeof middle - 1);
-  out = put_number(out + sizeof middle - 1, b * static_cast<std::int32_t>(packing_base));
-  std::memcpy(out, tail, sizeof tail - 1);
-  short_state::slot &t = s.slots[a];
+namespace short_detail {
+
+// The text spells the machine's numbers out.
+static_assert(packing_base == 1024 && start_values == 1024, "the text says NUM 1024");
+
+// The longest run whose flag one DIV gives: w / (1024 - L) is 0 or 1 for
+// every w below 1024 while 1024 - L > 1023 / 2.
+inline constexpr std::int32_t one_div_most = start_values / 2;
+
+template <std::size_t N>
+char *put(char *out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+// Every operand but 1024 * b and b lies in 0..2047: put_small's numbers.
+static_assert(small_least <= 0 && small_most >= 2 * start_values - 1);
+
+// The block for inputs a..a+n-1 and output b, the longer first lines where
+// any_sign.
+inline char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool any_sign) {
+  const std::int32_t end = a + n;  // at most 1024
+  if (any_sign)
+    out = put_small(put(out, "DUP\nNUM 1024\nMOD\nNUM "), 2 * start_values - end);
+  else
+    out = put_small(put(out, "DUP\nNUM "), start_values - end);
+  out = put(out, "\nADD\nNUM 1024\nMOD\nNUM ");
+  if (n <= one_div_most)
+    out = put(put_small(out, start_values - n), "\nDIV\nNUM ");
+  else
+    out = put(put_small(out, n), "\nADD\nNUM 1024\nDIV\nNUM ");
+  if (b >= short_scaled_least && b <= short_scaled_most)
+    return put(put_number(out, b * static_cast<std::int32_t>(packing_base)), "\nMUL\nADD\n");
+  return put(put_number(out, b), "\nMUL\nNUM 1024\nMUL\nADD\n");
+}
+
+// Adds b to start value x's sum in the case, and keeps the counts of sums
+// below zero and past short_near_most.
+inline void add_output(short_state &s, std::int32_t x, std::int32_t b) {
+  short_state::slot &t = s.slots[x];
+  // A mask rather than a branch, which g++ makes of `?:` here: whether a
+  // slot is new to its case is a coin toss in a table of random inputs.
   const std::int64_t was = t.sum & -static_cast<std::int64_t>(t.case_number == s.case_number);
   const std::int64_t sum = was + b;
   t = {s.case_number, sum};
@@ -120,9 +130,25 @@ inline char *short_detail::write_one(short_state &s, char *out) {
     s.near += static_cast<std::uint32_t>(sum > short_near_most) -
               static_cast<std::uint32_t>(was > short_near_most);
   }
-  s.length = 0;
-  return out + sizeof tail - 1;
 }
+
+// Writes the run held, if any, and takes its outputs into the sums.
+char *write_held(short_state &s, char *out);
+char *write_trailer(const short_state &s, char *out);
+
+// write_held for the block most tables are made of, inline: one pair held
+// whose 1024 * b is a 32-bit operand. Returns null for any other.
+inline char *write_one(short_state &s, char *out) {
+  const std::int32_t b = s.output;
+  if (s.length != 1 || b < short_scaled_least || b > short_scaled_most)
+    return nullptr;
+  out = put_block(out, s.first, 1, b, (s.below | s.near) != 0);
+  add_output(s, s.first, b);
+  s.length = 0;
+  return out;
+}
+
+}  // namespace short_detail
 
 inline void form_case(short_state &s) {
   ++s.case_number;

@@ -400,6 +400,17 @@ TEST(check, a_sum_of_exactly_64_bits_points_to_64) {
                        "\n");
 }
 
+// A kind's place in the program's table, by its name; a name it does not
+// have fails the test.
+std::uint8_t kind_of(const char *name) {
+  const auto table = finding_kinds();
+  for (std::size_t k = 0; k < table.size(); ++k)
+    if (std::string(table[k].name) == name)
+      return static_cast<std::uint8_t>(k);
+  ADD_FAILURE() << "no kind " << name;
+  return 0;
+}
+
 // A sum no machine of up to 64 bits holds: more than 2^22 outputs of
 // 2^31 - 1 for one input, which only a table of gigabytes gives the
 // program, so the check is driven here in place. Its finding points to no
@@ -416,7 +427,7 @@ TEST(check, a_sum_no_machine_holds_says_so) {
   for (std::int64_t i = 1; i <= pairs; ++i) {
     const int n = check_pair(c, 0, static_cast<std::int32_t>(most), found);
     for (int k = 0; k < n; ++k) {
-      if (std::string(finding_kinds()[found[k].kind].name) != "too-wide")
+      if (found[k].kind != kind_of("too-wide"))
         continue;
       char words[1024];
       check_words(c, found[k], 0, words, sizeof words);
@@ -433,14 +444,6 @@ TEST(check, a_sum_no_machine_holds_says_so) {
 // Every line of the check at most 240 bytes where its numbers allow: each
 // kind at the widest numbers it can be told with, the place and case short.
 TEST(check, the_longest_words_fit_a_line) {
-  auto kind_of = [](const char *name) {
-    const auto table = finding_kinds();
-    for (std::size_t k = 0; k < table.size(); ++k)
-      if (std::string(table[k].name) == name)
-        return static_cast<std::uint8_t>(k);
-    ADD_FAILURE() << "no kind " << name;
-    return std::uint8_t{0};
-  };
   // A sum too wide is told where it first leaves the width: at 64 bits,
   // a sum past -2^53 by one more output of -2^31 at most.
   const std::int64_t wide_sum = -(std::int64_t{1} << 53) - 2147483648LL;
