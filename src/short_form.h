@@ -136,14 +136,13 @@ inline void add_output(short_state &s, std::int32_t x, std::int32_t b) {
 char *write_held(short_state &s, char *out);
 char *write_trailer(const short_state &s, char *out);
 
-// write_held for the block most tables are made of, inline: one pair held
-// whose 1024 * b is a 32-bit operand. Returns null for any other.
+// write_held for the block most tables are made of, inline: one pair held.
+// Returns null for a run.
 inline char *write_one(short_state &s, char *out) {
-  const std::int32_t b = s.output;
-  if (s.length != 1 || b < short_scaled_least || b > short_scaled_most)
+  if (s.length != 1)
     return nullptr;
-  out = put_block(out, s.first, 1, b, (s.below | s.near) != 0);
-  add_output(s, s.first, b);
+  out = put_block(out, s.first, 1, s.output, (s.below | s.near) != 0);
+  add_output(s, s.first, s.output);
   s.length = 0;
   return out;
 }

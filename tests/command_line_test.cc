@@ -146,9 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "stackgen: --check=32: 1 finding in 1 of 1 case: 1 value too wide\n"},
 
         // The lines keep the order they were found in, however they are
-        // written: the finding, then what its marker left unread.
+        // written: the finding, then what its marker left unread (a token
+        // ended within the read, so that no read comes between them).
         cli_case{"a_finding_then_input_left_unread",
-                 {{"t.in", "1 3 2097152 0 7"}},
+                 {{"t.in", "1 3 2097152 0 7 \n"}},
                  {"--check", "t.in"},
                  "",
                  1,
