@@ -63,10 +63,12 @@ std::uint64_t check_faults(const check_state &c) {
 void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
   c.bits = bits;
   c.below_zero_matters = !form.exact_below_zero_any && r != rounding::down;
+  c.sums_at_end = form.sums_at_end;
   // 1024 * b and x + 1024 * b, x < 1024, fit in `bits` exactly when
   // b < 2^(bits - 11): the base's bits and the sign's; outputs are 32-bit.
   const int output_bits = bits - base_bits - 1;
-  c.quiet_most = output_bits >= 32 ? INT32_MAX : (std::int64_t{1} << output_bits) - 1;
+  c.quiet_most =
+      output_bits >= 32 || form.sums_at_end ? INT32_MAX : (std::int64_t{1} << output_bits) - 1;
   c.case_number = 0;
   c.found = 0;
   std::fill(std::begin(c.found_of), std::end(c.found_of), 0);
@@ -120,6 +122,8 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
   const wide held = a + wide{packing_base} * s.sum;
   if (again)
     once({0, s.sum, a, b, 0, listed_again, false});
+  if (c.sums_at_end)
+    return n;
   if (!fits(product))
     once({product, s.sum, a, b, width_of(product), too_wide, true});
   else if (!fits(held))
@@ -131,6 +135,26 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
 }
 
 }  // namespace
+
+int check_sum(check_state &c, std::int32_t x, std::int64_t sum, finding *out) {
+  const wide most = (wide{1} << (c.bits - 1)) - 1;
+  auto fits = [&](wide v) { return v >= -most - 1 && v <= most; };
+  // A sum that is no 32-bit integer is added in parts, whose products lie
+  // between 0 and the held value's: that one tells.
+  const bool one_part = sum >= INT32_MIN && sum <= INT32_MAX;
+  const wide product = wide{packing_base} * sum;
+  const wide held = x + product;
+  finding f{};
+  if (one_part && !fits(product))
+    f = {product, sum, x, static_cast<std::int32_t>(sum), width_of(product), too_wide, true};
+  else if (!fits(held))
+    f = {held, sum, x, 0, width_of(held), too_wide, false};
+  else
+    return 0;
+  out[0] = f;
+  count(c, too_wide);
+  return 1;
+}
 
 namespace {
 

@@ -61,6 +61,7 @@ struct finding {
 // start values; a new case costs a count, not a reset of every slot.
 struct check_state {
   int bits;
+  bool sums_at_end;           // the widths are checked for the sums at the case's end
   bool below_zero_matters;    // a value below zero is a finding for the form and rounding
   std::int64_t quiet_most;    // outputs 0..quiet_most raise no finding for a new input
   std::uint64_t case_number;  // the case being checked, from 1, as the case loop numbers it
@@ -91,6 +92,11 @@ void check_words(const check_state &c, const finding &f, std::uint64_t more, cha
 
 // The findings so far that are not notes: ways a program goes wrong.
 std::uint64_t check_faults(const check_state &c);
+
+// For a form whose values are the sums at the case's end (sums_at_end):
+// checks the width of start value x's sum there. How many findings (0 or
+// 1) it put in out.
+int check_sum(check_state &c, std::int32_t x, std::int64_t sum, finding *out);
 
 // Takes pair (a, b) into the case. Returns how many findings (at most
 // check_most_per_pair) it put in out. At most one of each kind is raised

@@ -37,7 +37,8 @@ enum : int {
   opt_max_findings,
   opt_rounding,
   opt_all_notes,
-  opt_short
+  opt_short,
+  opt_form
 };
 
 // The options, one row each, in the order --help lists them: the one list
@@ -68,6 +69,11 @@ constexpr option_row options_list[] = {
     {{"short", no_argument, nullptr, opt_short},
      "      --short         write the short form: 10 to 16 lines a pair or a run\n"
      "                        of pairs, exact for outputs of any sign\n"},
+    {{"form", required_argument, nullptr, opt_form},
+     "      --form=FORM     write programs of FORM: block (the default), short\n"
+     "                        (as --short), or table: each case's program made\n"
+     "                        from its whole table, about 1 to 2 lines a pair\n"
+     "                        where most inputs are listed\n"},
     {{"output", required_argument, nullptr, 'o'},
      "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
      "                        the run succeeds; - is standard output\n"},
@@ -198,16 +204,18 @@ int width_in(const char *arg) {
 
 // What the command line asks for. The run's own settings are read into
 // `run` itself: one copy of each.
+enum class program_form : unsigned char { block, short_form, table };
+
 struct options {
-  const char *text = nullptr;       // --help or --version: write this and stop
-  const char *output = nullptr;     // -o FILE
-  int bits = 0;                     // --check=BITS; 0: no check
-  bool bits_given = false;          //   BITS was written
-  bool max_given = false;           // --max-findings was given
-  bool short_form = false;          // --short
-  rounding way = rounding::either;  // --rounding=WAY
-  bool way_given = false;           //   it was given
-  run_settings run;                 // files, max_findings; the check and the sink at the start
+  const char *text = nullptr;               // --help or --version: write this and stop
+  const char *output = nullptr;             // -o FILE
+  int bits = 0;                             // --check=BITS; 0: no check
+  bool bits_given = false;                  //   BITS was written
+  bool max_given = false;                   // --max-findings was given
+  program_form form = program_form::block;  // --short, --form=FORM
+  rounding way = rounding::either;          // --rounding=WAY
+  bool way_given = false;                   //   it was given
+  run_settings run;  // files, max_findings; the check and the sink at the start
 };
 
 // Each option's value taken into opt: true, or false after saying what is
@@ -242,6 +250,24 @@ bool take_max_findings(const char *value, options &opt) {
           printable(value), UINT64_MAX, try_help);
       return false;
   }
+  return false;
+}
+
+bool take_form(const char *value, options &opt) {
+  static constexpr struct {
+    const char *name;
+    program_form form;
+  } forms[] = {{"block", program_form::block},
+               {"short", program_form::short_form},
+               {"table", program_form::table}};
+  for (const auto &f : forms) {
+    if (std::strcmp(value, f.name) == 0) {
+      opt.form = f.form;
+      return true;
+    }
+  }
+  say(STDERR_FILENO, "invalid argument '%s' for '--form': FORM is block, short or table%s",
+      printable(value), try_help);
   return false;
 }
 
@@ -317,7 +343,10 @@ bool parse(int argc, char **argv, options &opt) {
         opt.run.every_note = true;
         break;
       case opt_short:
-        opt.short_form = true;
+        opt.form = program_form::short_form;
+        break;
+      case opt_form:
+        ok = take_form(optarg, opt);
         break;
       case ':':
         say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
@@ -368,16 +397,22 @@ void hint_width(const options &opt, const char *first, outcome &o) {
 // The run's settings: the options', the operands, and the states the form
 // and the check need, set up afresh.
 const run_settings &settings_of(options &opt, const char *const *files, short_state &shortened,
-                                check_state &check) {
+                                table_state &tabled, check_state &check) {
   run_settings &s = opt.run;
   s.files = files;
   s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread, report_held};
-  if (opt.short_form) {
+  const form_rules *rules = &block_rules;
+  if (opt.form == program_form::short_form) {
     short_init(shortened);
     s.short_form = &shortened;
+    rules = &short_rules;
+  } else if (opt.form == program_form::table) {
+    table_init(tabled);
+    s.table_form = &tabled;
+    rules = &table_rules;
   }
   if (opt.bits != 0) {
-    check_init(check, opt.bits, opt.short_form ? short_rules : block_rules, opt.way);
+    check_init(check, opt.bits, *rules, opt.way);
     s.check = &check;
   }
   return s;
@@ -402,6 +437,7 @@ int stackgen(int argc, char **argv) {
   static constinit in_buf in{};
   static constinit check_state check{};
   static constinit short_state shortened{};
+  static constinit table_state tabled{};
   // The outfile has members without initializers, so it cannot be made at
   // compile time: raw room, in which it is made below.
   alignas(outfile) static constinit unsigned char file_room[sizeof(outfile)];
@@ -425,7 +461,7 @@ int stackgen(int argc, char **argv) {
       if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
         flush(out);
     } else {
-      run(settings_of(opt, argv + optind, shortened, check), in, out, o);
+      run(settings_of(opt, argv + optind, shortened, tabled, check), in, out, o);
     }
   }
   hint_width(opt, argv[optind], o);

@@ -4,7 +4,8 @@
 
 namespace {
 
-static_assert(block_form_most <= out_room && short_form_most <= out_room,
+static_assert(block_form_most <= out_room && short_form_most <= out_room &&
+                  table_form_most <= out_room,
               "what a form writes at once is made in place past a full piece");
 
 // What is written out before every read that may wait.
@@ -110,6 +111,35 @@ void tell_notes(const run_settings &s, telling &t, std::uint64_t case_number) {
   t.holding = false;
 }
 
+// A form made from the whole table plans its program at the case's end,
+// and the check, where there is one, looks at each start value's sum then;
+// the others have nothing to do there.
+template <typename Form, bool Checking>
+void plan_case(const run_settings &s, Form &form, const in_buf &in, cursor at,
+               std::uint64_t case_number, telling &t) {
+  if constexpr (requires { form_plan(form, Checking); }) {
+    form_plan(form, Checking);
+    if constexpr (Checking) {
+      if (form.plan.scheme != table_scheme::blocks)
+        return;  // proven: every value a 32-bit integer, nothing below zero divided
+      finding found[1];
+      const place_in_input where = token_end(in, at);
+      for (std::int32_t x = 0; x != start_values; ++x)
+        if (form.f[x] != 0 && check_sum(*s.check, x, form.f[x], found) != 0)
+          tell(s, t, found[0], 0, where, case_number);
+    }
+  }
+}
+
+// Writes what a form writes at a case's end.
+template <typename Form>
+bool end_case(Form &form, out_buf &out) {
+  if constexpr (requires { form_end(form, out); })
+    return form_end(form, out);
+  else
+    return commit(out, form_end(form, next_free(out)));
+}
+
 // The cases, until the input ends or fails. The cursor lives here, in
 // registers, for the whole loop: it stays one function, its rare paths
 // called out. The form and checking are template arguments so that each
@@ -163,7 +193,8 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
         return end_of_case(case_number);  // the writer has recorded it
     }
     end_of_case(case_number);
-    if (!commit(out, form_end(form, next_free(out))))
+    plan_case<Form, Checking>(s, form, in, at, case_number, told);
+    if (!end_case(form, out))
       return;
     ++case_number;
   }
@@ -176,7 +207,11 @@ void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   for (std::size_t k = 0; k != finding_kinds().size(); ++k)
     told.held_back[k] = finding_kinds()[k].note && !s.every_note;
   block_state blocks;
-  if (s.short_form != nullptr && s.check != nullptr)
+  if (s.table_form != nullptr && s.check != nullptr)
+    cases<table_state, true>(s, *s.table_form, in, out, o, told);
+  else if (s.table_form != nullptr)
+    cases<table_state, false>(s, *s.table_form, in, out, o, told);
+  else if (s.short_form != nullptr && s.check != nullptr)
     cases<short_state, true>(s, *s.short_form, in, out, o, told);
   else if (s.short_form != nullptr)
     cases<short_state, false>(s, *s.short_form, in, out, o, told);

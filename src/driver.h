@@ -8,6 +8,7 @@
 #include "outcome.h"
 #include "reader.h"
 #include "short_form.h"
+#include "table_form.h"
 #include "token.h"
 #include "writer.h"
 
@@ -31,6 +32,7 @@ struct run_sink {
 struct run_settings {
   const char *const *files = nullptr;  // the operands, as reader_init takes them
   short_state *short_form = nullptr;   // write the short form there; null: the block form
+  table_state *table_form = nullptr;   // or the table form there
   check_state *check = nullptr;        // check each program too; null: not
   std::uint64_t max_findings = 0;      // tell at most this many lines of them; 0: all
   bool every_note = false;             // tell each note at its pair; false: one line a kind

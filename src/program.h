@@ -34,6 +34,10 @@ struct form_rules {
   // A packed value below zero leaves the program exact however DIV and MOD
   // round; where not, it is a finding unless both round down.
   bool exact_below_zero_any;
+  // The program is made from the case's whole table at its end, whose
+  // values are each start value's sum then: the widths are checked for
+  // those (check_sum), not as the pairs come.
+  bool sums_at_end = false;
 };
 
 // Each form is a state type and four functions of it, which the case loop
@@ -42,5 +46,9 @@ struct form_rules {
 //   form_pair(s, out, a, b) takes pair (a, b), writing what is due now;
 //   form_end(s, out)        ends the case: what is held, then the trailer;
 //   form_stop(s, out)       the input stopped within the case: what is
-//                           held, so that the text covers every pair read.
+//                           held, so that the text covers every pair read
+//                           (a form made from the whole table writes
+//                           nothing: it has no program for part of one).
+// A form that writes more at a case's end than one item takes the writer
+// there instead: bool form_end(s, out_buf &).
 // A form's header says the most any one of them writes.

@@ -1,0 +1,570 @@
+#include "table_form.h"
+
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#ifdef STACKGEN_VERIFY_CHECK
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#endif
+
+#include "decimal.h"
+
+namespace {
+
+using std::int64_t;
+
+constexpr int64_t least32 = INT32_MIN;
+constexpr int64_t most32 = INT32_MAX;
+constexpr int64_t two_30 = int64_t{1} << 30;
+
+constexpr bool is32(int64_t v) { return v >= least32 && v <= most32; }
+
+// The lines of the short form's block for a run of n, output b, and of its
+// trailer (short_form.h).
+constexpr std::size_t block_lines_of(std::int32_t n, std::int32_t b, bool any_sign) {
+  return 10 + (n > start_values / 2 ? 2 : 0) +
+         (b >= short_scaled_least && b <= short_scaled_most ? 0 : 2) + (any_sign ? 2 : 0);
+}
+constexpr char trailer_plain[] = "NUM 1024\nDIV\nEND\n";
+constexpr char trailer_any[] =
+    "DUP\nNUM 1024\nMOD\nNUM 1024\nADD\nNUM 1024\nMOD\nSUB\nNUM 1024\nDIV\nEND\n";
+constexpr std::size_t trailer_plain_lines = 3;
+constexpr std::size_t trailer_any_lines = 11;
+
+// A sum the shorter first lines of a block may leave in place.
+constexpr bool plain(int64_t f) { return f >= 0 && f <= short_near_most; }
+
+// The part of a sum that one block adds: the sum itself where it is a
+// 32-bit integer, else the most of one sign.
+constexpr std::int32_t part_of(int64_t f) {
+  return static_cast<std::int32_t>(std::clamp(f, least32, most32));
+}
+
+// The runs of a nonzero sum, each as many blocks as its sum needs parts:
+// the plain ones, or the others.
+template <typename Each>
+void each_block(const table_state &s, bool plain_ones, Each each) {
+  const int n = plain_ones ? s.plain_runs : s.other_runs;
+  const std::uint16_t *const runs = plain_ones ? s.plain_run : s.other_run;
+  for (int i = 0; i != n; ++i) {
+    const int a = s.run_start[runs[i]];
+    const int length = s.run_start[runs[i] + 1] - a;
+    for (int64_t left = s.f[a]; left != 0; left -= part_of(left))
+      each(a, length, part_of(left));
+  }
+}
+
+// The blocks' lines, and the lists of runs they are written from.
+std::size_t plan_blocks(table_state &s) {
+  std::size_t lines = 0;
+  bool below = false;
+  bool parts = false;  // a sum that is no 32-bit integer, whose blocks each_block counts
+  s.plain_runs = 0;
+  s.other_runs = 0;
+  for (int r = 0; r != s.runs; ++r) {
+    const int a = s.run_start[r];
+    const int64_t f = s.f[a];
+    const bool p = plain(f);
+    const bool any = f != 0;
+    s.plain_run[s.plain_runs] = static_cast<std::uint16_t>(r);
+    s.plain_runs += any && p ? 1 : 0;
+    s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
+    s.other_runs += any && !p ? 1 : 0;
+    const auto b = static_cast<std::int32_t>(f);
+    lines += any ? block_lines_of(s.run_start[r + 1] - a, b, !p) : 0;
+    below = below || f < 0;
+    parts = parts || !is32(f);
+  }
+  if (parts) {
+    lines = 0;
+    each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
+      lines += block_lines_of(n, b, true);
+    });
+    each_block(s, true, [&](int, std::int32_t n, std::int32_t b) {
+      lines += block_lines_of(n, b, false);
+    });
+  }
+  return lines + (below ? trailer_any_lines : trailer_plain_lines);
+}
+
+// f(x) = c + k x for every x, with every value on the way a 32-bit integer:
+// one run (k = 0), or as many as start values.
+bool plan_line(const table_state &s, table_plan &p) {
+  if (s.runs != 1 && s.runs != start_values)
+    return false;
+  const int64_t *const f = s.f;
+  const int64_t c = f[0];
+  const int64_t k = s.runs == 1 ? 0 : f[1] - f[0];
+  if (!is32(c) || !is32(k) || !is32(k * (start_values - 1)))
+    return false;
+  for (int x = 0; x < start_values; ++x)
+    if (f[x] != c + k * x)
+      return false;
+  p.scheme = table_scheme::line;
+  p.k = static_cast<std::int32_t>(k);
+  p.c = static_cast<std::int32_t>(c);
+  p.lines = (k != 1 ? 2 : 0) + (c != 0 ? 2 : 0) + 1;
+  return true;
+}
+
+// The first x >= from whose bit is set, or start_values.
+int next_bit(const std::uint64_t (&bits)[table_words], int from) {
+  if (from >= start_values)
+    return start_values;
+  int w = from / 64;
+  std::uint64_t m = bits[w] & (~std::uint64_t{0} << (from % 64));
+  while (m == 0) {
+    if (++w == table_words)
+      return start_values;
+    m = bits[w];
+  }
+  return 64 * w + std::countr_zero(m);
+}
+
+// Where p(1023) = K + 1023 s, the largest value, is a 32-bit integer, with
+// K = s (L + 1) - 1 for the longest window L and codes below s: K is more
+// than a placed value (below s L) and a code together, and more than
+// s (L - 1) + 2 c, so that each window lies in [D, 2D).
+bool place_windows(table_plan &p, int64_t s, int longest) {
+  if (s < 1 || s > most32 / (longest + start_values))
+    return false;
+  p.s = s;
+  p.K = s * (longest + 1) - 1;
+  return p.K + s * (start_values - 1) <= most32;
+}
+
+void add_op(table_plan &p, std::uint8_t op, std::int32_t k = 0) {
+  p.decoder[p.decoder_n++] = {op, k};
+}
+
+std::size_t window_lines(const table_plan &p) {
+  return 4 + 2 * static_cast<std::size_t>(p.windows) + static_cast<std::size_t>(p.decoder_n) + 1;
+}
+
+// The least output, added at the end where it is not 0.
+void add_least(table_plan &p) {
+  if (p.least != 0) {
+    add_op(p, t_num, static_cast<std::int32_t>(p.least));
+    add_op(p, t_add);
+  }
+  p.lines = window_lines(p);
+}
+
+// The widest gap between two of the outputs, G, and the code above it,
+// least + t being the output after it, where G is `needed` or more; else
+// G = 0. Any such gap lies between the largest output of one bucket of
+// `needed` values and the least of the next that holds any, so one pass
+// finds it, where the buckets are few; where not, the outputs are sorted.
+void widest_gap(table_state &s, int64_t least, int64_t range, int64_t needed, table_plan &p) {
+  p.gap = 0;
+  int64_t *const low = s.scratch;
+  int64_t *const high = s.scratch + table_gap_buckets;
+  const int64_t buckets = (range - 1) / needed + 1;
+  auto consider = [&](int64_t below, int64_t above) {
+    if (above - below - 1 > p.gap) {
+      p.gap = above - below - 1;
+      p.gap_from = below - least + 1;
+    }
+  };
+  // The outputs: the listed sums, and 0 where a start value is not listed.
+  const int n = s.listed;
+  auto output = [&](int i) { return i < n ? s.f[s.listed_at[i]] : 0; };
+  const int outputs = n + (n < start_values ? 1 : 0);
+  if (buckets > table_gap_buckets) {
+    for (int i = 0; i != outputs; ++i)
+      low[i] = output(i);
+    std::sort(low, low + outputs);
+    for (int i = 1; i < outputs; ++i)
+      consider(low[i - 1], low[i]);
+  } else {
+    std::fill(low, low + buckets, INT64_MAX);
+    std::fill(high, high + buckets, INT64_MIN);
+    for (int i = 0; i != outputs; ++i) {
+      const int64_t f = output(i);
+      const int64_t b = (f - least) / needed;
+      low[b] = std::min(low[b], f);
+      high[b] = std::max(high[b], f);
+    }
+    int64_t below = high[0];  // the least output is in bucket 0
+    for (int64_t b = 1; b < buckets; ++b)
+      if (low[b] != INT64_MAX) {
+        consider(below, low[b]);
+        below = high[b];
+      }
+  }
+  if (p.gap < needed)
+    p.gap = 0;
+}
+
+// One output a window: a window for each run of one sum.
+bool plan_runs(table_state &s, int64_t least, int64_t most, table_plan &p) {
+  p.windows = s.runs;
+  p.start = s.run_start;
+  const int longest = s.longest_run;
+  p.least = least;
+  p.gap = 0;
+  p.gap_from = most - least + 1;
+  int64_t range = most - least + 1;
+  if (!place_windows(p, range, longest)) {
+    // The codes close the widest gap between outputs, where one is wide
+    // enough: s (L + 1024) - 1 at most 2^31 - 1.
+    const int64_t fits = (most32 + 1) / (longest + start_values);
+    widest_gap(s, least, range, range - fits, p);
+    range -= p.gap;
+    if (p.gap == 0 || !place_windows(p, range, longest))
+      return false;
+  }
+  p.scheme = table_scheme::runs;
+  p.decoder_n = 0;
+  if (longest > 1) {
+    add_op(p, t_num, static_cast<std::int32_t>(p.s));
+    add_op(p, t_mod);
+  }
+  if (p.gap != 0) {  // v + 2^30 - t is 2^30 or more exactly where v >= t, and below 2^31
+    add_op(p, t_dup);
+    add_op(p, t_num, static_cast<std::int32_t>(two_30 - p.gap_from));
+    add_op(p, t_add);
+    add_op(p, t_num, static_cast<std::int32_t>(two_30));
+    add_op(p, t_div);
+    add_op(p, t_num, static_cast<std::int32_t>(p.gap));
+    add_op(p, t_mul);
+    add_op(p, t_add);
+  }
+  add_least(p);
+  return true;
+}
+
+// Outputs e, o, e, o, ... a window: from the bottom up, each as long as the
+// outputs alternate, and two at least.
+bool plan_alternating(table_state &s, int64_t least, int64_t most, table_plan &p) {
+  p.M = most - least + 1;
+  if (p.M > 46340)  // M (M + 1) < 2^31
+    return false;
+  p.windows = 0;
+  int longest = 0;
+  for (int a = 0; a < start_values;) {
+    const int end = next_bit(s.turns, a + 2);  // the first x that does not go on
+    s.alternation_start[p.windows++] = static_cast<std::uint16_t>(a);
+    longest = std::max(longest, end - a);
+    a = end;
+  }
+  s.alternation_start[p.windows] = start_values;
+  p.start = s.alternation_start;
+  p.least = least;
+  p.gap = 0;
+  p.gap_from = 0;
+  if (!place_windows(p, p.M * (p.M + 1), longest))
+    return false;
+  p.scheme = table_scheme::alternating;
+  p.decoder_n = 0;
+  add_op(p, t_dup);
+  add_op(p, t_num, static_cast<std::int32_t>(p.s));
+  add_op(p, t_div);
+  add_op(p, t_num, 2);
+  add_op(p, t_mod);
+  add_op(p, t_num, static_cast<std::int32_t>(p.M));
+  add_op(p, t_add);
+  add_op(p, t_mod);
+  add_least(p);
+  return true;
+}
+
+// The code of an output, for runs.
+int64_t code_of(const table_plan &p, int64_t f) {
+  const int64_t c = f - p.least;
+  return c >= p.gap_from ? c - p.gap : c;
+}
+
+// Window w's c.
+int64_t window_code(const table_plan &p, const int64_t *f, int w) {
+  const int a = p.start[w];
+  if (p.scheme == table_scheme::runs)
+    return code_of(p, f[a]);
+  const int64_t e = f[a] - p.least;
+  if (p.start[w + 1] - a == 1)
+    return e;
+  // c = e + M t is e modulo M; modulo M + 1, where M is -1, it is e - t:
+  // t = (e - o) mod (M + 1) makes it o.
+  const int64_t o = f[a + 1] - p.least;
+  return e + p.M * (((e - o) % (p.M + 1) + p.M + 1) % (p.M + 1));
+}
+
+// Window w's divisor, D = p(a) - c.
+int64_t window_divisor(const table_plan &p, const int64_t *f, int w) {
+  return p.K + p.s * p.start[w] - window_code(p, f, w);
+}
+
+}  // namespace
+
+namespace {
+
+// f, least and most, from the start values listed (0 for the others);
+// where f changes, from the start values it may change at: a listed one
+// and the one after it, or two after it.
+void make_table(table_state &s, int64_t &least, int64_t &most) {
+  const int n = s.listed;
+  least = n < start_values ? 0 : INT64_MAX;
+  most = n < start_values ? 0 : INT64_MIN;
+  for (int i = 0; i != n; ++i) {
+    const int x = s.listed_at[i];
+    const int64_t v = s.slots[x].sum;
+    s.f[x] = v;
+    least = std::min(least, v);
+    most = std::max(most, v);
+  }
+  std::fill(std::begin(s.starts), std::end(s.starts), 0);
+  std::fill(std::begin(s.turns), std::end(s.turns), 0);
+  auto set = [](std::uint64_t(&bits)[table_words], int x, bool on) {
+    bits[x / 64] |= std::uint64_t{on} << (x % 64);
+  };
+  const int64_t *const f = s.f;
+  set(s.starts, 0, true);
+  for (int i = 0; i != n; ++i) {
+    const int x = s.listed_at[i];
+    if (x > 0)
+      set(s.starts, x, f[x] != f[x - 1]);
+    if (x + 1 < start_values)
+      set(s.starts, x + 1, f[x + 1] != f[x]);
+    if (x >= 2)
+      set(s.turns, x, f[x] != f[x - 2]);
+    if (x + 2 < start_values)
+      set(s.turns, x + 2, f[x + 2] != f[x]);
+  }
+  s.runs = 0;
+  s.longest_run = 0;
+  for (int w = 0; w != table_words; ++w)
+    for (std::uint64_t m = s.starts[w]; m != 0; m &= m - 1)
+      s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
+  s.run_start[s.runs] = start_values;
+  for (int r = 0; r != s.runs; ++r)
+    s.longest_run = std::max(s.longest_run, s.run_start[r + 1] - s.run_start[r]);
+}
+
+}  // namespace
+
+void form_plan(table_state &s, bool prove) {
+  int64_t least = 0;
+  int64_t most = 0;
+  make_table(s, least, most);
+  table_plan &best = s.plan;
+  table_plan &trial = s.trial;
+  // In the manual's order, a later one taken only where shorter.
+  bool found = false;
+  auto take = [&] {
+    if (!found || trial.lines < best.lines)
+      best = trial;
+    found = true;
+  };
+  // Outputs whose differences are 32-bit integers too: the codes are.
+  if (is32(least) && is32(most) && most - least <= most32) {
+    if (plan_line(s, trial))
+      take();
+    if (plan_runs(s, least, most, trial))
+      take();
+    if (plan_alternating(s, least, most, trial))
+      take();
+  }
+  trial.scheme = table_scheme::blocks;
+  trial.lines = plan_blocks(s);
+  take();
+#ifdef STACKGEN_VERIFY_CHECK
+  prove = true;
+#endif
+  if (!prove || table_proven(s))
+    return;
+#ifdef STACKGEN_VERIFY_CHECK
+  std::fprintf(stderr, "form_plan: case %" PRIu64 "'s program is not proven\n", s.case_number);
+  std::abort();
+#endif
+  best = trial;  // the blocks, which the check follows
+}
+
+namespace {
+
+constexpr const char *op_names[] = {"NUM\n", "DUP\n", "SWP\n", "ADD\n",
+                                    "SUB\n", "MUL\n", "DIV\n", "MOD\n"};
+
+template <std::size_t N>
+char *put_text(char *out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+// The mnemonics are four bytes each.
+char *put_op(char *out, std::uint8_t op) {
+  std::memcpy(out, op_names[op], 4);
+  return out + 4;
+}
+
+char *put_num(char *out, int64_t k) {
+  out = put_number(put_text(out, "NUM "), static_cast<std::int32_t>(k));
+  *out = '\n';
+  return out + 1;
+}
+
+// Each item written is far below out_room: a block, or a few lines.
+static_assert(short_form_most <= out_room && 4 * 16 <= out_room);
+
+bool write_blocks(const table_state &s, out_buf &out) {
+  bool ok = true;
+  bool below = false;
+  for (const bool p : {true, false})
+    each_block(s, p, [&](int a, std::int32_t n, std::int32_t b) {
+      below = below || b < 0;
+      ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, !p));
+    });
+  return ok && put(out, below ? trailer_any : trailer_plain,
+                   below ? sizeof trailer_any - 1 : sizeof trailer_plain - 1);
+}
+
+}  // namespace
+
+namespace {
+
+bool write_plan(const table_state &s, out_buf &out) {
+  const table_plan &p = s.plan;
+  if (p.scheme == table_scheme::blocks)
+    return write_blocks(s, out) && put(out, "\n", 1);
+  char *o = next_free(out);
+  if (p.scheme == table_scheme::line) {
+    if (p.k != 1)
+      o = put_text(put_num(o, p.k), "MUL\n");
+    if (p.c != 0)
+      o = put_text(put_num(o, p.c), "ADD\n");
+    return commit(out, put_text(o, "END\n\n"));
+  }
+  o = put_text(put_num(put_text(put_num(o, p.s), "MUL\n"), p.K), "ADD\n");
+  for (int w = p.windows - 1; w >= 0; --w) {
+    if (!commit(out, o))
+      return false;
+    o = put_text(put_num(next_free(out), window_divisor(p, s.f, w)), "MOD\n");
+  }
+  for (int i = 0; i < p.decoder_n; ++i)
+    o = p.decoder[i].op == t_num ? put_num(o, p.decoder[i].k) : put_op(o, p.decoder[i].op);
+  return commit(out, put_text(o, "END\n\n"));
+}
+
+}  // namespace
+
+bool form_end(table_state &s, out_buf &out) {
+  const bool ok = write_plan(s, out);
+  for (int i = 0; i != s.listed; ++i)
+    s.f[s.listed_at[i]] = 0;
+  return ok;
+}
+
+namespace {
+
+// The machine's steps for one value, as far as the windows' text needs
+// them: every value a 32-bit integer, DIV and MOD of values at or above
+// zero by values above it, where each rounding gives the same, and at most
+// three values on the stack.
+struct stack {
+  int64_t v[3];
+  int n = 0;
+  bool ok = true;
+  void push(int64_t x) {
+    ok = ok && n < 3 && is32(x);
+    if (ok)
+      v[n++] = x;
+  }
+  int64_t pop() {
+    ok = ok && n > 0;
+    return ok ? v[--n] : 0;
+  }
+  void run(const table_op &o) {
+    if (o.op == t_num)
+      return push(o.k);
+    if (o.op == t_dup) {
+      const int64_t t = pop();
+      push(t);
+      return push(t);
+    }
+    const int64_t t = pop();
+    const int64_t u = pop();
+    if (!ok)
+      return;
+    switch (o.op) {
+      case t_swp:
+        push(t);
+        return push(u);
+      case t_add:
+        return push(u + t);
+      case t_sub:
+        return push(u - t);
+      case t_mul:
+        return push(u * t);
+      case t_div:
+      case t_mod:
+        ok = u >= 0 && t > 0;
+        return push(ok ? (o.op == t_div ? u / t : u % t) : 0);
+      default:
+        ok = false;
+    }
+  }
+};
+
+}  // namespace
+
+bool table_proven(const table_state &s) {
+  const table_plan &p = s.plan;
+  const int64_t *const f = s.f;
+  if (p.scheme == table_scheme::blocks)
+    return true;
+  if (p.scheme == table_scheme::line) {
+    for (int x = 0; x < start_values; ++x) {
+      stack m;
+      m.push(x);
+      if (p.k != 1)
+        m.run({t_num, p.k}), m.run({t_mul, 0});
+      if (p.c != 0)
+        m.run({t_num, p.c}), m.run({t_add, 0});
+      if (!m.ok || m.n != 1 || m.v[0] != f[x])
+        return false;
+    }
+    return true;
+  }
+  if (p.s < 1 || !is32(p.s) || !is32(p.K) || p.start[0] != 0 || p.start[p.windows] != start_values)
+    return false;
+  // p(x) = K + s x rises with x. The windows, from the top down: the values
+  // at D or above must be exactly the window's start values, in [D, 2D),
+  // and those placed already below D; each MOD then takes D from the
+  // window's values alone.
+  int64_t placed_most = -1;
+  int64_t divisor_of[start_values];
+  for (int w = p.windows - 1; w >= 0; --w) {
+    const int a = p.start[w];
+    const int top = p.start[w + 1] - 1;
+    if (top < a)
+      return false;
+    const int64_t d = window_divisor(p, f, w);
+    auto at = [&](int x) { return p.K + p.s * x; };
+    if (d <= 0 || !is32(d) || !is32(at(top)) || at(a) < d || at(top) >= 2 * d ||
+        (a > 0 && at(a - 1) >= d) || placed_most >= d)
+      return false;
+    placed_most = std::max(placed_most, at(top) - d);
+    for (int x = a; x <= top; ++x)
+      divisor_of[x] = d;
+  }
+  for (int x = 0; x < start_values; ++x) {
+    stack m;
+    m.push(x);
+    m.run({t_num, static_cast<std::int32_t>(p.s)});
+    m.run({t_mul, 0});
+    m.run({t_num, static_cast<std::int32_t>(p.K)});
+    m.run({t_add, 0});
+    m.run({t_num, static_cast<std::int32_t>(divisor_of[x])});
+    m.run({t_mod, 0});
+    for (int i = 0; i < p.decoder_n; ++i)
+      m.run(p.decoder[i]);
+    if (!m.ok || m.n != 1 || m.v[0] != f[x])
+      return false;
+  }
+  return true;
+}

@@ -1,0 +1,165 @@
+#pragma once
+
+// The table form (--form=table): each case's program made from its whole
+// table at the case's end, about 1 to 2 lines a pair on a dense table
+// where the short form takes 10. Nothing of a case is written before its
+// end.
+//
+// f(x), the sum of the outputs listed for start value x (0 for none), is
+// written in the shortest of these programs, each exact whichever way DIV
+// and MOD round and at any width of 32 bits or more, as every value on its
+// way is at or above zero and below 2^31 where it is divided, and every
+// value anywhere is a 32-bit integer:
+//   a line, f(x) = c + k x:   NUM k, MUL, NUM c, ADD, END (the steps that
+//                             change nothing left out);
+//   windows:  NUM s, MUL, NUM K, ADD makes p(x) = K + s x; then for each
+//             window [a, a+L) of start values, from the top one down,
+//             NUM D, MOD with D = p(a) - c: the window's values become
+//             c + s j (j = x - a), as they lie in [D, 2D), while every
+//             value below D (the start values still waiting, the ones
+//             placed) is left as it is; then a decoder maps c + s j to
+//             f(x), and END. Its codes:
+//     runs:        a window holds one output; c is its code, the output
+//                  less the least one (less the widest gap between outputs
+//                  too, above it, where the range needs it); the decoder
+//                  is NUM s, MOD where a window is longer than one, then
+//                  DUP, NUM 2^30-t, ADD, NUM 2^30, DIV, NUM G, MUL, ADD
+//                  for a gap of G above code t-1, then NUM least, ADD;
+//     alternating: a window holds outputs e, o, e, o, ...; with M the
+//                  range of the codes and s = M (M + 1), c is e's code
+//                  modulo M and o's modulo M + 1, and the decoder DUP,
+//                  NUM s, DIV, NUM 2, MOD, NUM M, ADD, MOD, NUM least, ADD;
+//   blocks:   the short form's blocks for each run of one nonzero sum, in
+//             the order of the start values, the runs whose sums lie in
+//             0..short_near_most first (short_form.h), and its trailer:
+//             written where nothing else is shorter or none holds the
+//             table in 32 bits. Its values are the short form's.
+// Constant memory: the 1024 sums and what the plan keeps of them; work per
+// case O(pairs + 1024).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "program.h"
+#include "short_form.h"
+#include "writer.h"
+
+// The values the check follows are the blocks' alone, each start value's
+// sum at the case's end: the windows and the line hold every value below
+// 2^31 and divide nothing below zero.
+inline constexpr form_rules table_rules{.exact_below_zero_any = true, .sums_at_end = true};
+
+// What a case's program is made of.
+enum class table_scheme : unsigned char { line, runs, alternating, blocks };
+
+// One instruction of the text, for the decoder: op is one of table_ops.
+struct table_op {
+  std::uint8_t op;
+  std::int32_t k;  // NUM's operand
+};
+enum : std::uint8_t { t_num, t_dup, t_swp, t_add, t_sub, t_mul, t_div, t_mod };
+
+// The most a decoder takes: a window's NUM s, MOD, the gap's 8 lines, the
+// least output's 2, or the alternating codes' 8 and 2.
+inline constexpr int table_decoder_most = 12;
+
+struct table_plan {
+  table_scheme scheme;
+  std::size_t lines;  // the program's, END among them, its empty line not
+  // line: f(x) = c + k x.
+  std::int32_t k, c;
+  // runs and alternating: p(x) = K + s x; codes of outputs, c = output -
+  // least, less gap where that is gap_from or more; alternating's M.
+  std::int64_t s, K;
+  std::int64_t least, gap_from, gap, M;
+  int windows;                 // how many: start[0..windows-1], from 0 up
+  const std::uint16_t *start;  // the state's runs or alternations; start[windows] is
+                               //   start_values
+  int decoder_n;
+  table_op decoder[table_decoder_most];
+};
+
+// Buckets for finding the widest gap between outputs in one pass.
+inline constexpr int table_gap_buckets = 2048;
+
+// A bit for each start value, 64 a word.
+inline constexpr int table_words = start_values / 64;
+
+// Zero-filled is the state before the first case. Its size is fixed by the
+// 1024 start values; a case costs what its pairs and its program do, not a
+// pass over every start value.
+struct table_state {
+  std::uint64_t case_number;  // cases begun: stamps the slots of the one being written
+  struct slot {
+    std::uint64_t case_number;  // the case whose outputs sum holds; another: none yet
+    std::int64_t sum;
+  } slots[start_values];
+  int listed;                               // start values listed in the case
+  std::uint16_t listed_at[start_values + 1];  // which, in the order first listed
+  // The case's table, f, made at its end: 0 but where listed, and put back
+  // to 0 once written.
+  std::int64_t f[start_values];
+  // Where f changes: bit x of starts, f(x) != f(x-1) (x = 0 among them);
+  // of turns, f(x) != f(x-2) for x >= 2.
+  std::uint64_t starts[table_words];
+  std::uint64_t turns[table_words];
+  int runs;                                   // its runs of one sum: run_start[0..runs-1]
+  int longest_run;
+  std::uint16_t run_start[start_values + 1];  // run_start[runs] is start_values
+  std::uint16_t alternation_start[start_values + 1];  // the alternating codes' windows
+  // The runs of a nonzero sum, by index: those in 0..short_near_most, and
+  // the others.
+  int plain_runs, other_runs;
+  std::uint16_t plain_run[start_values], other_run[start_values];
+  std::int64_t scratch[2 * table_gap_buckets];
+  table_plan plan;   // the program for it
+  table_plan trial;  // room for another, tried against it
+};
+
+// The most one form_pair or form_stop writes: nothing.
+inline constexpr std::size_t table_form_most = 0;
+
+// Sets s up for a run: like short_init, the case stamps go on rising.
+inline void table_init(table_state & /*s*/) {}
+
+inline void form_case(table_state &s) {
+  ++s.case_number;
+  s.listed = 0;
+}
+
+// Takes the pair into its start value's sum; an input outside 0..1023 never
+// matches, and is left out. Masks, not branches: whether an input is new
+// to its case is a coin toss in a table of random inputs.
+inline char *form_pair(table_state &s, char *out, std::int32_t a, std::int32_t b) {
+  if (static_cast<std::uint32_t>(a) < start_values) {
+    table_state::slot &t = s.slots[a];
+    const bool fresh = t.case_number != s.case_number;
+    s.listed_at[s.listed] = static_cast<std::uint16_t>(a);  // kept where fresh
+    s.listed += fresh ? 1 : 0;
+    t.sum = (t.sum & -static_cast<std::int64_t>(!fresh)) + b;
+    t.case_number = s.case_number;
+  }
+  return out;
+}
+
+// The case has ended: its table is made and the shortest program chosen
+// for it, in s.f and s.plan, for form_end to write and the check to read.
+// With prove (--check), a program table_proven does not prove gives way
+// to the blocks; where built to verify (debug, sanitizer and fuzz builds)
+// every one is proven, and one that is not ends the process.
+void form_plan(table_state &s, bool prove);
+
+// Writes the program planned, and its empty line, to out, and puts s.f
+// back to 0; false after a failed write.
+bool form_end(table_state &s, out_buf &out);
+
+// The input stopped within the case: a table cut short has no program, and
+// nothing of the case is written.
+inline char *form_stop(table_state & /*s*/, char *out) { return out; }
+
+// Whether the plan, as it will be written, ends with f(x) for every start
+// value x on every machine of 32 bits or more, whichever way DIV and MOD
+// round: its steps followed with every value, not the reasons they were
+// chosen for. The blocks are the short form's, whose values the check
+// follows: true.
+bool table_proven(const table_state &s);

@@ -1,0 +1,316 @@
+// --form=table: each case's program, made from its whole table, run on the
+// model machine for every start value on all four machines of 32 and 64
+// bits; its lines against the short form's; the text the manual states.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "machine.h"
+#include "program_text.h"
+
+namespace {
+
+std::size_t lines_in(const std::string &s) {
+  std::size_t n = 0;
+  for (const char c : s)
+    n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+std::string input_of(const std::vector<pairs> &cases) {
+  std::string in;
+  for (const pairs &ps : cases) {
+    in += std::to_string(ps.size());
+    for (const auto &[a, b] : ps) {
+      in += ' ';
+      in += std::to_string(a);
+      in += ' ';
+      in += std::to_string(b);
+    }
+    in += "\n";
+  }
+  return in + "0\n";
+}
+
+// Each case's program, its empty line off: the text is programs each
+// closed by an empty line.
+std::vector<std::string> programs_in(const std::string &out) {
+  std::vector<std::string> ps;
+  std::size_t at = 0;
+  for (std::size_t end; (end = out.find("\n\n", at)) != std::string::npos; at = end + 2)
+    ps.push_back(out.substr(at, end + 1 - at));
+  EXPECT_EQ(at, out.size()) << "text after the last program";
+  return ps;
+}
+
+// What the program must end with for each start value, from the README: the
+// sum of the outputs listed for it, or 0.
+std::vector<std::int64_t> wanted(const pairs &ps) {
+  std::vector<std::int64_t> f(1024, 0);
+  for (const auto &[a, b] : ps)
+    if (a >= 0 && a < 1024)
+      f[static_cast<std::size_t>(a)] += b;
+  return f;
+}
+
+void right_everywhere(const pairs &ps, const std::string &text, int bits) {
+  const std::vector<std::int64_t> f = wanted(ps);
+  const std::vector<instr> code = parse(text);
+  for (const machine &m : machines_of(bits))
+    for (std::int64_t x = 0; x < 1024; ++x)
+      ASSERT_EQ(execute(code, x, m), f[static_cast<std::size_t>(x)])
+          << bits << " bits, DIV " << (m.div_toward_zero ? "toward zero" : "down") << ", MOD "
+          << (m.mod_toward_zero ? "toward zero" : "down") << ", start value " << x;
+}
+
+std::mt19937_64 &random_source() {
+  static std::mt19937_64 r(20270103);
+  return r;
+}
+
+std::int64_t uniform(std::int64_t lo, std::int64_t hi) {
+  return std::uniform_int_distribution<std::int64_t>(lo, hi)(random_source());
+}
+
+// Every input 0..1023 once, in a random order, with random outputs lo..hi.
+pairs dense(std::int64_t lo, std::int64_t hi) {
+  pairs ps;
+  for (std::int64_t x = 0; x < 1024; ++x)
+    ps.push_back({x, uniform(lo, hi)});
+  std::shuffle(ps.begin(), ps.end(), random_source());
+  return ps;
+}
+
+// Every input once, each output made by f.
+template <typename F>
+pairs every_input(F f) {
+  pairs ps;
+  for (std::int64_t x = 0; x < 1024; ++x)
+    ps.push_back({x, f(x)});
+  return ps;
+}
+
+// n random inputs, some listed again, outputs lo..hi.
+pairs sparse(int n, std::int64_t lo, std::int64_t hi) {
+  pairs ps;
+  for (int i = 0; i < n; ++i)
+    ps.push_back({uniform(0, 1023), uniform(lo, hi)});
+  return ps;
+}
+
+pairs piecewise(int pieces) {
+  pairs ps;
+  std::int64_t x = 0;
+  for (int p = 0; p < pieces; ++p) {
+    const std::int64_t alpha = uniform(-5000, 5000);
+    const std::int64_t beta = uniform(-40, 40);
+    for (std::int64_t j = 0; j < 1024 / pieces; ++j, ++x)
+      ps.push_back({x, alpha + beta * j});
+  }
+  return ps;
+}
+
+pairs steps(int n) {
+  pairs ps;
+  std::int64_t b = 0;
+  for (std::int64_t x = 0; x < 1024; ++x) {
+    if (x % (1024 / n) == 0)
+      b = uniform(-100000, 100000);
+    ps.push_back({x, b});
+  }
+  return ps;
+}
+
+struct table_row {
+  const char *name;
+  pairs ps;
+};
+
+// Tables of every kind the form writes, and at the edges of its ranges:
+// each program right for every start value on every machine, at both
+// widths. Their values all fit 32 bits, so every one of them must.
+TEST(table_form, every_start_value_on_every_machine) {
+  const std::vector<table_row> rows = {
+      {"dense 1..1000", dense(1, 1000)},
+      {"dense 1..2^20", dense(1, 1 << 20)},
+      {"dense -2^20..2^20", dense(-(1 << 20), 1 << 20)},
+      {"dense 0..9", dense(0, 9)},
+      {"dense -1..1", dense(-1, 1)},
+      {"3 + 7x", every_input([](std::int64_t x) { return 3 + 7 * x; })},
+      {"x", every_input([](std::int64_t x) { return x; })},
+      {"-5 - 2000x", every_input([](std::int64_t x) { return -5 - 2000 * x; })},
+      {"a constant", every_input([](std::int64_t) { return 77; })},
+      {"alternating 5, 900", every_input([](std::int64_t x) { return x % 2 ? 900 : 5; })},
+      {"piecewise linear, 16 pieces", piecewise(16)},
+      {"piecewise linear, 64 pieces", piecewise(64)},
+      {"16 steps", steps(16)},
+      {"sparse, 10", sparse(10, -1000, 1000)},
+      {"sparse, 100", sparse(100, 1, 1 << 20)},
+      {"sparse, 300 with repeats", sparse(300, -(1 << 18), 1 << 18)},
+      {"one pair", {{5, 7}}},
+      {"one pair at 1023", {{1023, -9}}},
+      {"nothing but zeros", {{5, 0}, {6, 0}}},
+      {"inputs outside 0..1023 alone", {{-1, 5}, {1024, 6}, {INT32_MIN, 7}, {INT32_MAX, 8}}},
+      {"inputs outside among others", {{-1, 5}, {3, 4}, {1024, 6}, {4, 4}}},
+      {"a sum back at zero", {{3, 5}, {3, -5}, {4, 1}}},
+      // Outputs 0..R-1 in windows of one: R = 2,095,104 is the widest
+      // range one window an input holds; one more needs the gap.
+      {"range 2,095,104", every_input([](std::int64_t x) { return x == 7 ? 2095103 : x; })},
+      {"range 2,095,105", every_input([](std::int64_t x) { return x == 7 ? 2095104 : x; })},
+      {"range 2,095,105, no gap wide enough", every_input([](std::int64_t x) {
+         return x * 2047 + (x == 1023 ? 2095104 - 1023 * 2047 : 0);
+       })},
+      {"the short form's widest sums", {{0, 2097151}, {1, -2097152}, {1023, 2097151}}},
+      {"outputs of 2^21 and more", {{0, 2097152}, {5, -2097153}, {9, 1}}},
+  };
+  std::vector<pairs> cases;
+  for (const table_row &row : rows)
+    cases.push_back(row.ps);
+  wiring w;
+  w.args = {"--form=table"};
+  const result r = run_binary(input_of(cases), w);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> programs = programs_in(r.out);
+  ASSERT_EQ(programs.size(), rows.size());
+  for (std::size_t i = 0; i != rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    std::int64_t widest = 0;
+    for (const std::int64_t v : wanted(rows[i].ps))
+      widest = std::max(widest, v < 0 ? -v : v);
+    // The blocks' values are the short form's: x + 1024 * sum, which 32
+    // bits hold for sums below 2^21 in size. They alone end in DIV, END.
+    const bool blocks = programs[i].ends_with("DIV\nEND\n");
+    if (widest < (1 << 21) || !blocks)
+      right_everywhere(rows[i].ps, programs[i], 32);
+    right_everywhere(rows[i].ps, programs[i], 64);
+  }
+}
+
+// Lines a pair on dense tables, a mean over 50 of each; and never more
+// lines than the short form for the same case where no input is listed
+// again, on those and on sparse ones.
+TEST(table_form, lines_a_pair_and_never_more_than_the_short_form) {
+  struct range_row {
+    std::int64_t lo, hi;
+    double most;  // lines a pair
+  };
+  const range_row ranges[] = {{1, 1000, 1.1}, {1, 1 << 20, 2.1}, {-(1 << 20), 1 << 20, 2.1}};
+  for (const range_row &rr : ranges) {
+    SCOPED_TRACE(std::to_string(rr.lo) + ".." + std::to_string(rr.hi));
+    std::vector<pairs> cases;
+    for (int i = 0; i < 50; ++i)
+      cases.push_back(dense(rr.lo, rr.hi));
+    for (int n : {1, 2, 5, 20, 100, 400}) {  // distinct inputs, no repeats
+      pairs ps = dense(rr.lo, rr.hi);
+      ps.resize(static_cast<std::size_t>(n));
+      cases.push_back(ps);
+    }
+    const std::string in = input_of(cases);
+    wiring table;
+    table.args = {"--form=table"};
+    wiring shorter;
+    shorter.args = {"--short"};
+    const result t = run_binary(in, table);
+    const result s = run_binary(in, shorter);
+    ASSERT_EQ(t.status, 0) << t.err;
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::vector<std::string> tp = programs_in(t.out);
+    const std::vector<std::string> sp = programs_in(s.out);
+    ASSERT_EQ(tp.size(), cases.size());
+    ASSERT_EQ(sp.size(), cases.size());
+    std::size_t dense_lines = 0;
+    for (std::size_t i = 0; i != cases.size(); ++i) {
+      EXPECT_LE(lines_in(tp[i]), lines_in(sp[i])) << "case " << i + 1;
+      if (i < 50)
+        dense_lines += lines_in(tp[i]) + 1;  // its empty line too
+    }
+    EXPECT_LE(static_cast<double>(dense_lines) / (50 * 1024), rr.most);
+    right_everywhere(cases[0], tp[0], 32);
+  }
+}
+
+// The text as the manual gives it, where the case is small enough to
+// spell out.
+TEST(table_form, the_text_the_manual_states) {
+  const struct {
+    const char *name;
+    pairs ps;
+    std::string text;
+  } rows[] = {
+      {"x itself", every_input([](std::int64_t x) { return x; }), "END\n\n"},
+      {"a line", every_input([](std::int64_t x) { return 4 - 3 * x; }),
+       "NUM -3\nMUL\nNUM 4\nADD\nEND\n\n"},
+      {"all zeros", {{5, 0}}, "NUM 0\nMUL\nEND\n\n"},
+      // f = 5 on 0..1, 0 above: two windows of one output, codes 5 and 0,
+      // s = 6 (the range 0..5), K = s (L + 1) - 1 = 6 * 1023 - 1 for the
+      // longest window, L = 1022; D = K + s a - c, the top window first.
+      {"two runs",
+       {{0, 5}, {1, 5}},
+       "NUM 6\nMUL\nNUM 6137\nADD\nNUM 6149\nMOD\nNUM 6132\nMOD\nNUM 6\nMOD\nEND\n\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    wiring w;
+    w.args = {"--form=table"};
+    const result r = run_binary(input_of({row.ps}), w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, row.text);
+    right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
+  }
+}
+
+// Input that stops within a case: the cases before it are written whole,
+// nothing of the one cut short, and the diagnostic says where.
+TEST(table_form, a_case_cut_short_writes_nothing_of_it) {
+  wiring w;
+  w.args = {"--form=table"};
+  const result whole = run_binary("1 5 7\n0\n", w);
+  const result r = run_binary("1 5 7\n3 3 7 4 7 5 x", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, whole.out);
+  EXPECT_NE(r.err.find("expected the output of pair 3 of 3 in case 2, found 'x'"),
+            std::string::npos)
+      << r.err;
+}
+
+// --check with the form: the notes as for every form; no finding for a
+// program of windows, which 32 bits hold whatever the outputs' widths; the
+// blocks' sums too wide for the width, each a finding at the case's end.
+TEST(table_form, the_check_follows_the_sums_at_the_case_end) {
+  wiring w;
+  w.args = {"--form=table", "--check"};
+  // A line of outputs no 32-bit block holds: c = 2^30.
+  const result line =
+      run_binary(input_of({every_input([](std::int64_t x) { return (1 << 30) + x; })}), w);
+  EXPECT_EQ(line.status, 0) << line.err;
+  EXPECT_EQ(line.out, "NUM 1073741824\nADD\nEND\n\n");
+  EXPECT_EQ(line.err, "");
+  // A sum of 2^31 made of two outputs that each fit: no window's code
+  // holds it, so it is written in blocks, too wide at 32 bits at the end,
+  // not at its pairs; 64 bits hold it.
+  const std::string two_parts = "3 9 1073741824 9 1073741824 4 1\n0\n";
+  const result wide = run_binary(two_parts, w);
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_TRUE(wide.out.ends_with("NUM 1024\nDIV\nEND\n\n")) << wide.out;
+  EXPECT_NE(wide.err.find("input 9 is listed again"), std::string::npos) << wide.err;
+  EXPECT_NE(wide.err.find("with start value 9 the program holds 9 + 1024 * 2147483648 = "
+                          "2199023255561, which needs 43 bits"),
+            std::string::npos)
+      << wide.err;
+  EXPECT_EQ(wide.err.find("1073741824 ="), std::string::npos) << wide.err;
+  right_everywhere({{9, 2147483648}, {4, 1}}, wide.out.substr(0, wide.out.size() - 1), 64);
+  // The short form's pair-by-pair rule would find a sum of 2^21 on the way
+  // that ends at 1: nothing here, as the program never holds it.
+  const result back = run_binary("3 9 2097152 9 -2097151 4 1\n0\n", w);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.err.find("bits"), std::string::npos) << back.err;
+  right_everywhere({{9, 1}, {4, 1}}, back.out.substr(0, back.out.size() - 1), 32);
+}
+
+}  // namespace
