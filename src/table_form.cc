@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #ifdef STACKGEN_VERIFY_CHECK
 #include <cinttypes>
 #include <cstdio>
@@ -47,7 +47,7 @@ constexpr std::int32_t part_of(int64_t f) {
 }
 
 // The runs of a nonzero sum, each as many blocks as its sum needs parts:
-// the plain ones, or the others.
+// the plain ones, or the others (the plain ones take one each).
 template <typename Each>
 void each_block(const table_state &s, bool plain_ones, Each each) {
   const int n = plain_ones ? s.plain_runs : s.other_runs;
@@ -60,36 +60,18 @@ void each_block(const table_state &s, bool plain_ones, Each each) {
   }
 }
 
-// The blocks' lines, and the lists of runs they are written from.
-std::size_t plan_blocks(table_state &s) {
-  std::size_t lines = 0;
+// The blocks' lines. A plain sum is a 32-bit operand (1024 * sum too) and
+// takes 10 lines, 12 for a run longer than 512; the others are few.
+std::size_t plan_blocks(const table_state &s) {
+  std::size_t lines = 10 * static_cast<std::size_t>(s.plain_runs);
+  for (int i = 0; i != s.plain_runs; ++i)
+    if (s.plain_run[i] == s.long_run)
+      lines += 2;
   bool below = false;
-  bool parts = false;  // a sum that is no 32-bit integer, whose blocks each_block counts
-  s.plain_runs = 0;
-  s.other_runs = 0;
-  for (int r = 0; r != s.runs; ++r) {
-    const int a = s.run_start[r];
-    const int64_t f = s.f[a];
-    const bool p = plain(f);
-    const bool any = f != 0;
-    s.plain_run[s.plain_runs] = static_cast<std::uint16_t>(r);
-    s.plain_runs += any && p ? 1 : 0;
-    s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
-    s.other_runs += any && !p ? 1 : 0;
-    const auto b = static_cast<std::int32_t>(f);
-    lines += any ? block_lines_of(s.run_start[r + 1] - a, b, !p) : 0;
-    below = below || f < 0;
-    parts = parts || !is32(f);
-  }
-  if (parts) {
-    lines = 0;
-    each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
-      lines += block_lines_of(n, b, true);
-    });
-    each_block(s, true, [&](int, std::int32_t n, std::int32_t b) {
-      lines += block_lines_of(n, b, false);
-    });
-  }
+  each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
+    lines += block_lines_of(n, b, true);
+    below = below || b < 0;
+  });
   return lines + (below ? trailer_any_lines : trailer_plain_lines);
 }
 
@@ -318,32 +300,63 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
     least = std::min(least, v);
     most = std::max(most, v);
   }
-  std::fill(std::begin(s.starts), std::end(s.starts), 0);
-  std::fill(std::begin(s.turns), std::end(s.turns), 0);
-  auto set = [](std::uint64_t(&bits)[table_words], int x, bool on) {
-    bits[x / 64] |= std::uint64_t{on} << (x % 64);
-  };
   const int64_t *const f = s.f;
-  set(s.starts, 0, true);
-  for (int i = 0; i != n; ++i) {
-    const int x = s.listed_at[i];
-    if (x > 0)
-      set(s.starts, x, f[x] != f[x - 1]);
-    if (x + 1 < start_values)
-      set(s.starts, x + 1, f[x + 1] != f[x]);
-    if (x >= 2)
-      set(s.turns, x, f[x] != f[x - 2]);
-    if (x + 2 < start_values)
-      set(s.turns, x + 2, f[x + 2] != f[x]);
+  if (n > start_values / 4) {
+    // Most start values listed: one pass over them all costs less than
+    // four looks at each listed one.
+    for (int w = 0; w != table_words; ++w) {
+      std::uint64_t starts = 0;
+      std::uint64_t turns = 0;
+      for (int i = 0; i != 64; ++i) {
+        const int x = 64 * w + i;
+        starts |= std::uint64_t{x == 0 || f[x] != f[x - 1]} << i;
+        turns |= std::uint64_t{x >= 2 && f[x] != f[x - 2]} << i;
+      }
+      s.starts[w] = starts;
+      s.turns[w] = turns;
+    }
+  } else {
+    std::fill(std::begin(s.starts), std::end(s.starts), 0);
+    std::fill(std::begin(s.turns), std::end(s.turns), 0);
+    auto set = [](std::uint64_t(&bits)[table_words], int x, bool on) {
+      bits[x / 64] |= std::uint64_t{on} << (x % 64);
+    };
+    set(s.starts, 0, true);
+    for (int i = 0; i != n; ++i) {
+      const int x = s.listed_at[i];
+      if (x > 0)
+        set(s.starts, x, f[x] != f[x - 1]);
+      if (x + 1 < start_values)
+        set(s.starts, x + 1, f[x + 1] != f[x]);
+      if (x >= 2)
+        set(s.turns, x, f[x] != f[x - 2]);
+      if (x + 2 < start_values)
+        set(s.turns, x + 2, f[x + 2] != f[x]);
+    }
   }
   s.runs = 0;
-  s.longest_run = 0;
   for (int w = 0; w != table_words; ++w)
     for (std::uint64_t m = s.starts[w]; m != 0; m &= m - 1)
       s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
   s.run_start[s.runs] = start_values;
-  for (int r = 0; r != s.runs; ++r)
-    s.longest_run = std::max(s.longest_run, s.run_start[r + 1] - s.run_start[r]);
+  // Each run's length, and the lists of those with a nonzero sum: appended
+  // to both, kept in one, as whether a sum is 0 is a coin toss.
+  s.longest_run = 0;
+  s.long_run = -1;
+  s.plain_runs = 0;
+  s.other_runs = 0;
+  for (int r = 0; r != s.runs; ++r) {
+    const int length = s.run_start[r + 1] - s.run_start[r];
+    const int64_t v = f[s.run_start[r]];
+    const bool p = plain(v);
+    const bool any = v != 0;
+    s.longest_run = std::max(s.longest_run, length);
+    s.long_run = length > start_values / 2 ? r : s.long_run;
+    s.plain_run[s.plain_runs] = static_cast<std::uint16_t>(r);
+    s.plain_runs += any && p ? 1 : 0;
+    s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
+    s.other_runs += any && !p ? 1 : 0;
+  }
 }
 
 }  // namespace
@@ -413,12 +426,17 @@ static_assert(short_form_most <= out_room && 4 * 16 <= out_room);
 
 bool write_blocks(const table_state &s, out_buf &out) {
   bool ok = true;
+  for (int i = 0; ok && i != s.plain_runs; ++i) {
+    const int a = s.run_start[s.plain_run[i]];
+    const int n = s.run_start[s.plain_run[i] + 1] - a;
+    ok = commit(out, short_detail::put_block(next_free(out), a, n,
+                                             static_cast<std::int32_t>(s.f[a]), false));
+  }
   bool below = false;
-  for (const bool p : {true, false})
-    each_block(s, p, [&](int a, std::int32_t n, std::int32_t b) {
-      below = below || b < 0;
-      ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, !p));
-    });
+  each_block(s, false, [&](int a, std::int32_t n, std::int32_t b) {
+    below = below || b < 0;
+    ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, true));
+  });
   return ok && put(out, below ? trailer_any : trailer_plain,
                    below ? sizeof trailer_any - 1 : sizeof trailer_plain - 1);
 }

@@ -94,7 +94,7 @@ struct table_state {
     std::uint64_t case_number;  // the case whose outputs sum holds; another: none yet
     std::int64_t sum;
   } slots[start_values];
-  int listed;                               // start values listed in the case
+  int listed;                                 // start values listed in the case
   std::uint16_t listed_at[start_values + 1];  // which, in the order first listed
   // The case's table, f, made at its end: 0 but where listed, and put back
   // to 0 once written.
@@ -103,9 +103,10 @@ struct table_state {
   // of turns, f(x) != f(x-2) for x >= 2.
   std::uint64_t starts[table_words];
   std::uint64_t turns[table_words];
-  int runs;                                   // its runs of one sum: run_start[0..runs-1]
+  int runs;  // its runs of one sum: run_start[0..runs-1]
   int longest_run;
-  std::uint16_t run_start[start_values + 1];  // run_start[runs] is start_values
+  int long_run;                                       // the one longer than 512, if any; else -1
+  std::uint16_t run_start[start_values + 1];          // run_start[runs] is start_values
   std::uint16_t alternation_start[start_values + 1];  // the alternating codes' windows
   // The runs of a nonzero sum, by index: those in 0..short_near_most, and
   // the others.
