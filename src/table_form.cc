@@ -64,9 +64,8 @@ void each_block(const table_state &s, bool plain_ones, Each each) {
 // takes 10 lines, 12 for a run longer than 512; the others are few.
 std::size_t plan_blocks(const table_state &s) {
   std::size_t lines = 10 * static_cast<std::size_t>(s.plain_runs);
-  for (int i = 0; i != s.plain_runs; ++i)
-    if (s.plain_run[i] == s.long_run)
-      lines += 2;
+  if (s.long_run >= 0 && s.f[s.run_start[s.long_run]] != 0 && plain(s.f[s.run_start[s.long_run]]))
+    lines += 2;
   bool below = false;
   each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
     lines += block_lines_of(n, b, true);
@@ -94,6 +93,10 @@ bool plan_line(const table_state &s, table_plan &p) {
   p.lines = (k != 1 ? 2 : 0) + (c != 0 ? 2 : 0) + 1;
   return true;
 }
+
+// The widest range of outputs the alternating codes can take: M (M + 1) is
+// below 2^31.
+constexpr int64_t alternating_range_most = 46340;
 
 // The first x >= from whose bit is set, or start_values.
 int next_bit(const std::uint64_t (&bits)[table_words], int from) {
@@ -156,23 +159,26 @@ void widest_gap(table_state &s, int64_t least, int64_t range, int64_t needed, ta
   };
   // The outputs: the listed sums, and 0 where a start value is not listed.
   const int n = s.listed;
-  auto output = [&](int i) { return i < n ? s.f[s.listed_at[i]] : 0; };
-  const int outputs = n + (n < start_values ? 1 : 0);
   if (buckets > table_gap_buckets) {
-    for (int i = 0; i != outputs; ++i)
-      low[i] = output(i);
+    for (int i = 0; i != n; ++i)
+      low[i] = s.f[s.listed_at[i]];
+    const int outputs = n + (n < start_values ? 1 : 0);
+    low[n] = 0;  // kept only where some start value is not listed
     std::sort(low, low + outputs);
     for (int i = 1; i < outputs; ++i)
       consider(low[i - 1], low[i]);
   } else {
     std::fill(low, low + buckets, INT64_MAX);
     std::fill(high, high + buckets, INT64_MIN);
-    for (int i = 0; i != outputs; ++i) {
-      const int64_t f = output(i);
-      const int64_t b = (f - least) / needed;
+    auto take = [&](int64_t f) {
+      const auto b = static_cast<std::uint32_t>(f - least) / static_cast<std::uint32_t>(needed);
       low[b] = std::min(low[b], f);
       high[b] = std::max(high[b], f);
-    }
+    };
+    for (int i = 0; i != n; ++i)
+      take(s.f[s.listed_at[i]]);
+    if (n < start_values)
+      take(0);
     int64_t below = high[0];  // the least output is in bucket 0
     for (int64_t b = 1; b < buckets; ++b)
       if (low[b] != INT64_MAX) {
@@ -226,7 +232,7 @@ bool plan_runs(table_state &s, int64_t least, int64_t most, table_plan &p) {
 // outputs alternate, and two at least.
 bool plan_alternating(table_state &s, int64_t least, int64_t most, table_plan &p) {
   p.M = most - least + 1;
-  if (p.M > 46340)  // M (M + 1) < 2^31
+  if (p.M > alternating_range_most)
     return false;
   p.windows = 0;
   int longest = 0;
@@ -272,9 +278,11 @@ int64_t window_code(const table_plan &p, const int64_t *f, int w) {
   if (p.start[w + 1] - a == 1)
     return e;
   // c = e + M t is e modulo M; modulo M + 1, where M is -1, it is e - t:
-  // t = (e - o) mod (M + 1) makes it o.
+  // t = (e - o) mod (M + 1) makes it o. e and o are below M, so e - o lies
+  // in (-M, M) and one addition takes it into 0..M.
   const int64_t o = f[a + 1] - p.least;
-  return e + p.M * (((e - o) % (p.M + 1) + p.M + 1) % (p.M + 1));
+  const int64_t t = e - o + (e < o ? p.M + 1 : 0);
+  return e + p.M * t;
 }
 
 // Window w's divisor, D = p(a) - c.
@@ -301,19 +309,24 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
     most = std::max(most, v);
   }
   const int64_t *const f = s.f;
+  // The turns serve the alternating codes alone, which a wide range rules out.
+  const bool turns = is32(least) && is32(most) && most - least < alternating_range_most;
   if (n > start_values / 4) {
     // Most start values listed: one pass over them all costs less than
     // four looks at each listed one.
     for (int w = 0; w != table_words; ++w) {
-      std::uint64_t starts = 0;
-      std::uint64_t turns = 0;
+      std::uint64_t m = w == 0 ? 1 : std::uint64_t{f[64 * w] != f[64 * w - 1]};
+      for (int i = 1; i != 64; ++i)
+        m |= std::uint64_t{f[64 * w + i] != f[64 * w + i - 1]} << i;
+      s.starts[w] = m;
+    }
+    for (int w = 0; turns && w != table_words; ++w) {
+      std::uint64_t m = 0;
       for (int i = 0; i != 64; ++i) {
         const int x = 64 * w + i;
-        starts |= std::uint64_t{x == 0 || f[x] != f[x - 1]} << i;
-        turns |= std::uint64_t{x >= 2 && f[x] != f[x - 2]} << i;
+        m |= std::uint64_t{x >= 2 && f[x] != f[x - 2]} << i;
       }
-      s.starts[w] = starts;
-      s.turns[w] = turns;
+      s.turns[w] = m;
     }
   } else {
     std::fill(std::begin(s.starts), std::end(s.starts), 0);
@@ -328,9 +341,9 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
         set(s.starts, x, f[x] != f[x - 1]);
       if (x + 1 < start_values)
         set(s.starts, x + 1, f[x + 1] != f[x]);
-      if (x >= 2)
+      if (turns && x >= 2)
         set(s.turns, x, f[x] != f[x - 2]);
-      if (x + 2 < start_values)
+      if (turns && x + 2 < start_values)
         set(s.turns, x + 2, f[x + 2] != f[x]);
     }
   }
@@ -426,12 +439,24 @@ static_assert(short_form_most <= out_room && 4 * 16 <= out_room);
 
 bool write_blocks(const table_state &s, out_buf &out) {
   bool ok = true;
-  for (int i = 0; ok && i != s.plain_runs; ++i) {
-    const int a = s.run_start[s.plain_run[i]];
-    const int n = s.run_start[s.plain_run[i] + 1] - a;
-    ok = commit(out, short_detail::put_block(next_free(out), a, n,
-                                             static_cast<std::int32_t>(s.f[a]), false));
+  // The plain blocks, most of the text, made at a cursor of their own and
+  // taken as written once a piece is full: the bytes written cannot then
+  // make the compiler read the writer's state or the lists again.
+  char *o = next_free(out);
+  const char *full = out.data + out.piece;
+  const int runs = s.plain_runs;
+  for (int i = 0; i != runs; ++i) {
+    const int r = s.plain_run[i];
+    const int a = s.run_start[r];
+    o = short_detail::put_block(o, a, s.run_start[r + 1] - a, static_cast<std::int32_t>(s.f[a]),
+                                false);
+    if (o >= full) {
+      if (!commit(out, o))
+        return false;
+      o = next_free(out);
+    }
   }
+  ok = commit(out, o);
   bool below = false;
   each_block(s, false, [&](int a, std::int32_t n, std::int32_t b) {
     below = below || b < 0;
