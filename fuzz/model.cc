@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -37,6 +38,7 @@ int kind(const char *name) {
 struct checker {
   int bits = 0;            // 0: no check
   bool below_zero = true;  // a value below zero is a finding: the block form, not rounding down
+  bool at_end = false;     // the widths are the sums' at the case's end: the table form
   bool all_notes = false;
   std::uint64_t cap = 0;
   std::map<long long, long long> sum;
@@ -130,6 +132,8 @@ struct checker {
       once(k_again, "input " + x +
                         " is listed again: the program ends with the sum of its outputs, " +
                         std::to_string(s) + " so far");
+    if (at_end)
+      return out;
     const wide product = wide{1024} * b;
     const wide value = a + wide{1024} * s;
     const std::string holds = "with start value " + x + " the program holds " + x + " + 1024 * " +
@@ -146,6 +150,43 @@ struct checker {
       once(k_below, holds +
                         ", below zero: exact where DIV and MOD both round down, perhaps not "
                         "where either rounds toward zero");
+    return out;
+  }
+
+  // The table form's case written in blocks: each start value's sum, in
+  // their order, whose value 1024 x sum (for a sum that is one 32-bit
+  // operand) or x + 1024 x sum is wider than bits, at the case's last pair.
+  std::string sums_at_end(const std::string &at) {
+    static const int k_wide = kind("too-wide");
+    std::string out;
+    for (const auto &[a, s] : sum) {
+      if (s == 0)
+        continue;
+      const std::string x = std::to_string(a);
+      const wide product = wide{1024} * s;
+      const wide value = a + product;
+      const bool one = s >= INT32_MIN && s <= INT32_MAX;
+      std::string words;
+      if (one && bits_for(product) > bits)
+        words = "with start value " + x + " the program computes 1024 * " + std::to_string(s) +
+                " = " + decimal(product) + ", which needs " + std::to_string(bits_for(product)) +
+                " bits: " + fits("outputs", bits_for(product));
+      else if (bits_for(value) > bits)
+        words = "with start value " + x + " the program holds " + x + " + 1024 * " +
+                std::to_string(s) + " = " + decimal(value) + ", which needs " +
+                std::to_string(bits_for(value)) +
+                " bits: " + fits("sums of outputs", bits_for(value));
+      else
+        continue;
+      ++all;
+      ++of[k_wide];
+      ++faults;
+      if (last_case != cases) {
+        last_case = cases;
+        ++cases_with;
+      }
+      out += tell(at + words, 0);
+    }
     return out;
   }
 
@@ -172,6 +213,10 @@ struct checker {
     return s + "\n";
   }
 };
+
+std::size_t lines_of(const std::string &text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // A token as diagnostics quote it: its first 24 bytes, each outside
 // printable ASCII as \xNN, and "..." where it went on.
@@ -251,7 +296,8 @@ expected model_run(const model_input &in, const model_form &form) {
   checker check;
   check.bits = form.bits;
   check.cap = form.cap;
-  check.below_zero = !form.short_form && !form.rounds_down;
+  check.below_zero = !form.short_form && !form.table_form && !form.rounds_down;
+  check.at_end = form.table_form;
   check.all_notes = form.all_notes;
   const bool shortened = form.short_form;
   const int bits = form.bits;
@@ -371,22 +417,40 @@ expected model_run(const model_input &in, const model_form &form) {
     const long long n = value;
     if (bits != 0)
       check.new_case();
+    table_case table;
+    short_program shorter;  // the short form's text, for its lines
     for (long long pair = 1; pair <= n; ++pair) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(case_number);
       if ((kind = next()) != ok)
-        return r.out += text.cut(), stop(kind, "input", where);
+        return r.out += form.table_form ? "" : text.cut(), stop(kind, "input", where);
       const long long input = value;
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
-        return r.out += text.cut(), stop(kind, "output", where);
+        return r.out += form.table_form ? "" : text.cut(), stop(kind, "output", where);
       if (bits != 0)
         r.err += check.pair(st.place(last) + ": case " + std::to_string(case_number) + ": ", input,
                             value);
+      if (form.table_form) {
+        if (input >= 0 && input <= 1023) {
+          table.again = table.again || table.f.count(input) != 0;
+          table.f[input] += value;
+        }
+        table.short_lines += lines_of(shorter.take(input, value));
+        continue;
+      }
       r.out += shortened ? text.take(input, value) : block(a, value);
     }
     if (bits != 0)
       r.err += check.end_case();
+    if (form.table_form) {
+      table.short_lines += lines_of(shorter.close());
+      if (bits != 0 && form.blocks(r.tables.size()))
+        r.err += check.sums_at_end(st.place(last) + ": case " + std::to_string(case_number) + ": ");
+      r.tables.push_back(table);
+      ++case_number;
+      continue;
+    }
     r.out += shortened ? text.close() : trailer;
     ++case_number;
   }

@@ -8,12 +8,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
+
+// A case the table form writes, whose text is proven by running it: its
+// table, and the lines the short form takes for it.
+struct table_case {
+  std::map<long long, long long> f;  // start value: the sum of its outputs (the rest 0)
+  bool again = false;                // an input is listed again
+  std::size_t short_lines = 0;       // the short form's text for the case, its empty line too
+};
 
 struct expected {
-  std::string out;
+  std::string out;  // the table form: empty, its cases in `tables`
   int status = 0;
   std::string err;  // every line, "stackgen: " and all
+  std::vector<table_case> tables;
 };
 
 // An operand as the model reads it: its name in diagnostics (null:
@@ -36,13 +47,16 @@ struct model_input {
 // What the run is asked for: the check at `bits` (0: none) showing at most
 // `cap` lines of findings and notes (0: all), for machines that round down
 // only or either way, every note at its pair or one a kind and case; the
-// short form or the block form.
+// short form, the block form or the table form; for the table form, whether
+// the kth case written (from 0) is in blocks, as its text shows.
 struct model_form {
   int bits = 0;
   std::uint64_t cap = 0;
   bool rounds_down = false;
   bool short_form = false;
   bool all_notes = false;
+  bool table_form = false;
+  std::function<bool(std::size_t k)> blocks;
 };
 
 // The run of the cases in `in`.

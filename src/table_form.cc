@@ -67,8 +67,10 @@ std::size_t plan_blocks(const table_state &s) {
   if (s.long_run >= 0 && s.f[s.run_start[s.long_run]] != 0 && plain(s.f[s.run_start[s.long_run]]))
     lines += 2;
   bool below = false;
+  bool first = true;  // the first block after the plain ones: every sum before it is plain
   each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
-    lines += block_lines_of(n, b, true);
+    lines += block_lines_of(n, b, !first);
+    first = false;
     below = below || b < 0;
   });
   return lines + (below ? trailer_any_lines : trailer_plain_lines);
@@ -458,9 +460,11 @@ bool write_blocks(const table_state &s, out_buf &out) {
   }
   ok = commit(out, o);
   bool below = false;
+  bool first = true;
   each_block(s, false, [&](int a, std::int32_t n, std::int32_t b) {
     below = below || b < 0;
-    ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, true));
+    ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, !first));
+    first = false;
   });
   return ok && put(out, below ? trailer_any : trailer_plain,
                    below ? sizeof trailer_any - 1 : sizeof trailer_plain - 1);

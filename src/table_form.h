@@ -31,9 +31,11 @@
 //                  NUM s, DIV, NUM 2, MOD, NUM M, ADD, MOD, NUM least, ADD;
 //   blocks:   the short form's blocks for each run of one nonzero sum, in
 //             the order of the start values, the runs whose sums lie in
-//             0..short_near_most first (short_form.h), and its trailer:
-//             written where nothing else is shorter or none holds the
-//             table in 32 bits. Its values are the short form's.
+//             0..short_near_most first (short_form.h), and its trailer;
+//             as in the short form, a block has the shorter first lines
+//             while every sum before it is plain: the first of the others
+//             too. Written where nothing else is shorter or none holds
+//             the table in 32 bits. Its values are the short form's.
 // Constant memory: the 1024 sums and what the plan keeps of them; work per
 // case O(pairs + 1024).
 

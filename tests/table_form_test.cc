@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
+#include "table_form.h"
 
 namespace {
 
@@ -159,13 +160,13 @@ TEST(table_form, every_start_value_on_every_machine) {
       {"inputs outside 0..1023 alone", {{-1, 5}, {1024, 6}, {INT32_MIN, 7}, {INT32_MAX, 8}}},
       {"inputs outside among others", {{-1, 5}, {3, 4}, {1024, 6}, {4, 4}}},
       {"a sum back at zero", {{3, 5}, {3, -5}, {4, 1}}},
-      // Outputs 0..R-1 in windows of one: R = 2,095,104 is the widest
-      // range one window an input holds; one more needs the gap.
-      {"range 2,095,104", every_input([](std::int64_t x) { return x == 7 ? 2095103 : x; })},
+      // Outputs 0..R-1 in windows of one: with K = 2R - 1, R = 2,095,105
+      // is the widest range that K + 1023 R below 2^31 lets them hold; one
+      // more needs the gap; outputs 4100 apart leave no gap wide enough,
+      // and take blocks.
       {"range 2,095,105", every_input([](std::int64_t x) { return x == 7 ? 2095104 : x; })},
-      {"range 2,095,105, no gap wide enough", every_input([](std::int64_t x) {
-         return x * 2047 + (x == 1023 ? 2095104 - 1023 * 2047 : 0);
-       })},
+      {"range 2,095,106", every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; })},
+      {"no gap wide enough", every_input([](std::int64_t x) { return x * 4100 + x % 3; })},
       {"the short form's widest sums", {{0, 2097151}, {1, -2097152}, {1023, 2097151}}},
       {"outputs of 2^21 and more", {{0, 2097152}, {5, -2097153}, {9, 1}}},
   };
@@ -232,6 +233,36 @@ TEST(table_form, lines_a_pair_and_never_more_than_the_short_form) {
     }
     EXPECT_LE(static_cast<double>(dense_lines) / (50 * 1024), rr.most);
     right_everywhere(cases[0], tp[0], 32);
+  }
+}
+
+// Blocks against the short form's lines at their edges: a sum past
+// 2,097,150 (which no window holds here) keeps the shorter first lines
+// where every sum before it is plain, as in the short form; negative sums
+// and sums of two parts likewise, each in its own case.
+TEST(table_form, blocks_take_no_more_lines_than_the_short_form) {
+  const std::vector<pairs> cases = {
+      every_input([](std::int64_t x) { return x < 17 ? 2097151 : 0; }),
+      {{3, 2097151}, {5, 1}, {9, 2097152}},
+      {{3, -5}, {700, 2097151}, {9, 4}},
+      {{3, INT32_MAX}, {4, INT32_MIN}, {6, 1}},
+      {{3, 1}, {4, 1}, {5, 1}, {600, -1}},
+  };
+  const std::string in = input_of(cases);
+  wiring table;
+  table.args = {"--form=table"};
+  wiring shorter;
+  shorter.args = {"--short"};
+  const result t = run_binary(in, table);
+  const result s = run_binary(in, shorter);
+  ASSERT_EQ(t.status, 0) << t.err;
+  const std::vector<std::string> tp = programs_in(t.out);
+  const std::vector<std::string> sp = programs_in(s.out);
+  ASSERT_EQ(tp.size(), cases.size());
+  for (std::size_t i = 0; i != cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i + 1));
+    EXPECT_LE(lines_in(tp[i]), lines_in(sp[i]));
+    right_everywhere(cases[i], tp[i], 64);
   }
 }
 
@@ -311,6 +342,52 @@ TEST(table_form, the_check_follows_the_sums_at_the_case_end) {
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.err.find("bits"), std::string::npos) << back.err;
   right_everywhere({{9, 1}, {4, 1}}, back.out.substr(0, back.out.size() - 1), 32);
+}
+
+// The proof --check makes follows the program's steps, not the reasons
+// they were chosen for: a plan put wrong by one is found out, whichever
+// part of it is wrong.
+TEST(table_form, the_proof_finds_a_plan_put_wrong) {
+  static table_state s{};
+  auto plan_of = [](const pairs &ps) {
+    table_init(s);
+    form_case(s);
+    for (const auto &[a, b] : ps)
+      form_pair(s, nullptr, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+    form_plan(s, true);
+    EXPECT_TRUE(table_proven(s));
+  };
+  struct wrong_row {
+    const char *name;
+    pairs ps;
+    table_scheme scheme;
+    void (*spoil)(table_plan &);
+  };
+  const wrong_row rows[] = {
+      // K is chosen with room to spare for the codes' most, s - 1: one
+      // less may still hold a table's own codes, s does not.
+      {"K as small as s", dense(1, 1000), table_scheme::alternating,
+       [](table_plan &p) { p.K = p.s; }},
+      {"s one less", dense(1, 1000), table_scheme::alternating, [](table_plan &p) { --p.s; }},
+      {"M one more", dense(1, 1000), table_scheme::alternating, [](table_plan &p) { ++p.M; }},
+      {"the least output off", dense(1, 1 << 20), table_scheme::runs,
+       [](table_plan &p) { ++p.decoder[p.decoder_n - 2].k; }},
+      {"a window too long", dense(1, 1 << 20), table_scheme::runs,
+       [](table_plan &p) { --p.windows; }},
+      {"the gap one narrower", every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; }),
+       table_scheme::runs, [](table_plan &p) { --p.gap; }},
+      {"the line's slope", every_input([](std::int64_t x) { return 3 + 7 * x; }),
+       table_scheme::line, [](table_plan &p) { ++p.k; }},
+  };
+  for (const wrong_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    plan_of(row.ps);
+    ASSERT_EQ(s.plan.scheme, row.scheme);
+    row.spoil(s.plan);
+    EXPECT_FALSE(table_proven(s));
+    for (const auto &[a, b] : row.ps)  // the table back to 0, as form_end leaves it
+      s.f[a] = 0;
+  }
 }
 
 }  // namespace
