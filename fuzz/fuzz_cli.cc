@@ -52,6 +52,12 @@ const char *const words[] = {
     "--short",
     "--short=1",
     "--sh",
+    "--form=table",
+    "--form=short",
+    "--form=block",
+    "--form=tab",
+    "--form",
+    "--fo",
     "--all-notes",
     "--all-notes=1",
     "--al",
@@ -102,6 +108,7 @@ struct command {
   std::uint64_t cap = 0;
   bool cap_given = false;
   bool short_form = false;
+  bool table_form = false;
   bool all_notes = false;
   bool rounds_down = false;
   bool way_given = false;
@@ -182,6 +189,7 @@ command parse(const std::vector<std::string> &args) {
       }
       if (name == "short") {
         c.short_form = true;
+        c.table_form = false;
         continue;
       }
       if (name == "all-notes") {
@@ -206,6 +214,15 @@ command parse(const std::vector<std::string> &args) {
         return c;
       }
       value = args[k++];
+    }
+    if (name == "form") {  // the last one given counts
+      if (value != "block" && value != "short" && value != "table") {
+        c.error = "invalid argument '" + value + "' for '--form': FORM is block, short or table";
+        return c;
+      }
+      c.short_form = value == "short";
+      c.table_form = value == "table";
+      continue;
     }
     if (name == "rounding") {
       if (value != "down" && value != "zero" && value != "either") {
@@ -455,11 +472,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (ops[k] == "-")
           stdin_at = stdin_start[k] + used;
       };
+      // The table form's text is proven by running it, not compared: it
+      // is what was written, to standard output or FILE.
+      const std::string table_text = !c.table_form ? ""
+                                     : to_file     ? file_text(c.output.c_str())
+                                                   : got_out;
       want = model_run(mi, {.bits = c.bits,
                             .cap = c.cap,
                             .rounds_down = c.rounds_down,
                             .short_form = c.short_form,
-                            .all_notes = c.all_notes});
+                            .all_notes = c.all_notes,
+                            .table_form = c.table_form});
+      if (c.table_form && (!to_file || want.status != 2)) {
+        model_prove_tables(table_text, want.tables);
+        want.out = table_text;
+      }
       // --check 64 with no file 64: the hint, for the first operand alone.
       const std::string missing = "stackgen: " + ops[0] + ": No such file or directory\n";
       if (c.bits != 0 && !c.bits_given && width_of(ops[0]) != 0 && ops[0] != "-" &&

@@ -68,148 +68,6 @@ std::string expand(std::string_view in) {
   return out;
 }
 
-// The target machine as the manual describes it, for the table form's text:
-// signed integers of `bits` that must not overflow, a stack of at most
-// three, DIV and MOD each rounding down or toward zero.
-struct op {
-  char code;  // N(UM), D(UP), S(WP), A(DD), s(UB), M(UL), d(IV), m(OD), E(ND)
-  long long k;
-};
-
-std::vector<op> parse(std::string_view text) {
-  std::vector<op> code;
-  static const std::pair<std::string_view, char> names[] = {
-      {"DUP", 'D'}, {"SWP", 'S'}, {"ADD", 'A'}, {"SUB", 's'},
-      {"MUL", 'M'}, {"DIV", 'd'}, {"MOD", 'm'}, {"END", 'E'}};
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos)
-      std::abort();  // every line ends with a line feed
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl + 1);
-    if (line.starts_with("NUM ")) {
-      const std::string k(line.substr(4));
-      if (std::to_string(std::stoll(k)) != k)
-        std::abort();  // written as "%d" writes it
-      code.push_back({'N', std::stoll(k)});
-      continue;
-    }
-    char c = 0;
-    for (const auto &[name, letter] : names)
-      c = line == name ? letter : c;
-    if (c == 0)
-      std::abort();
-    code.push_back({c, 0});
-  }
-  return code;
-}
-
-// The result for start value x, or false where the machine faults.
-bool execute(const std::vector<op> &code, long long x, int bits, bool div_zero, bool mod_zero,
-             long long &result) {
-  __extension__ typedef __int128 wide;
-  const wide most = (wide{1} << (bits - 1)) - 1;
-  wide st[3];
-  int n = 0;
-  auto push = [&](wide v) {
-    if (n == 3 || v > most || v < -most - 1)
-      return false;
-    st[n++] = v;
-    return true;
-  };
-  if (!push(x))
-    return false;
-  for (const op &o : code) {
-    if (o.code == 'E') {
-      if (n != 1)
-        return false;
-      result = static_cast<long long>(st[0]);
-      return true;
-    }
-    if (o.code == 'N' && !push(o.k))
-      return false;
-    if (o.code == 'N')
-      continue;
-    if (o.code == 'D') {
-      if (n == 0 || !push(st[n - 1]))
-        return false;
-      continue;
-    }
-    if (n < 2)
-      return false;
-    const wide t = st[--n];
-    const wide u = st[--n];
-    wide v = 0;
-    switch (o.code) {
-      case 'S':
-        if (!push(t) || !push(u))
-          return false;
-        continue;
-      case 'A':
-        v = u + t;
-        break;
-      case 's':
-        v = u - t;
-        break;
-      case 'M':
-        v = u * t;
-        break;
-      case 'd':
-      case 'm': {
-        if (t == 0)
-          return false;
-        wide q = u / t;  // toward zero
-        const bool down = o.code == 'd' ? !div_zero : !mod_zero;
-        if (down && (u % t != 0) && ((u < 0) != (t < 0)))
-          --q;
-        v = o.code == 'd' ? q : u - q * t;
-        break;
-      }
-      default:
-        return false;
-    }
-    if (!push(v))
-      return false;
-  }
-  return false;  // no END
-}
-
-// The table form's programs, one a case written, each ending with the sum
-// listed for every start value on the four machines of 64 bits, and of 32
-// where the manual says they hold it; never more lines than the short form
-// where no input is listed again.
-void prove_tables(const std::string &got, const std::vector<table_case> &tables) {
-  std::size_t at = 0;
-  for (const table_case &t : tables) {
-    const std::size_t end = got.find("\n\n", at);
-    if (end == std::string::npos)
-      std::abort();
-    const std::string_view text = std::string_view(got).substr(at, end + 1 - at);
-    at = end + 2;
-    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (!t.again && lines + 1 > t.short_lines)
-      std::abort();
-    const std::vector<op> code = parse(text);
-    const bool blocks = text.ends_with("DIV\nEND\n");
-    long long widest = 0;
-    for (const auto &[x, f] : t.f)
-      widest = std::max(widest, f < 0 ? -f : f);
-    for (const int bits : {32, 64}) {
-      if (bits == 32 && blocks && widest >= (1 << 21))
-        continue;
-      for (int m = 0; m < 4; ++m)
-        for (long long x = 0; x < 1024; ++x) {
-          long long r = 0;
-          const auto it = t.f.find(x);
-          if (!execute(code, x, bits, m & 1, m & 2, r) || r != (it == t.f.end() ? 0 : it->second))
-            std::abort();
-        }
-    }
-  }
-  if (at != got.size())
-    std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -347,20 +205,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     op.text = parts[k];
     return op;
   };
-  // The table form's programs, as they end: blocks or not.
-  std::vector<bool> in_blocks;
-  for (std::size_t at = 0, end; (end = got.find("\n\n", at)) != std::string::npos; at = end + 2)
-    in_blocks.push_back(std::string_view(got).substr(at, end + 1 - at).ends_with("DIV\nEND\n"));
-  const expected want = model_run(
-      given, {.bits = bits,
-              .cap = settings.max_findings,
-              .rounds_down = way == rounding::down,
-              .short_form = short_form,
-              .all_notes = settings.every_note,
-              .table_form = table_form,
-              .blocks = [&](std::size_t k) { return k < in_blocks.size() && in_blocks[k]; }});
+  const expected want = model_run(given, {.bits = bits,
+                                          .cap = settings.max_findings,
+                                          .rounds_down = way == rounding::down,
+                                          .short_form = short_form,
+                                          .all_notes = settings.every_note,
+                                          .table_form = table_form});
   if (table_form)
-    prove_tables(got, want.tables);
+    model_prove_tables(got, want.tables);
   if (status != want.status || msg != want.err || (!table_form && got != want.out)) {
     std::fprintf(stderr, "status %d, want %d\nmsg  '%s'\nwant '%s'\nout %zu bytes, want %zu%s\n",
                  status, want.status, msg.c_str(), want.err.c_str(), got.size(), want.out.size(),

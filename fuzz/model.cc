@@ -214,6 +214,107 @@ struct checker {
   }
 };
 
+// The table form's choice for a table, as the manual gives it: the lines
+// of the shortest of a line, windows of runs, windows of alternating
+// outputs and blocks, ties to the first, and whether that is blocks.
+struct table_choice {
+  std::size_t lines = 0;  // END among them, the empty line not
+  bool blocks = false;
+};
+
+table_choice choose(const std::map<long long, long long> &listed) {
+  std::vector<long long> f(1024, 0);
+  for (const auto &[x, v] : listed)
+    f[static_cast<std::size_t>(x)] = v;
+  auto is32 = [](long long v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  const long long least = *std::min_element(f.begin(), f.end());
+  const long long most = *std::max_element(f.begin(), f.end());
+  std::vector<std::size_t> options;  // in the manual's order; blocks last
+  // A line: every value on the way a 32-bit integer.
+  const long long c = f[0], k = f[1] - f[0];
+  bool line = is32(c) && is32(k) && is32(k * 1023);
+  for (long long x = 0; line && x < 1024; ++x)
+    line = f[static_cast<std::size_t>(x)] == c + k * x;
+  if (line)
+    options.push_back((k != 1 ? 2 : 0) + (c != 0 ? 2 : 0) + 1);
+  // Windows: K = s (L + 1) - 1 for the longest window L, K + 1023 s at
+  // most 2^31 - 1; the outputs less the least, all 32-bit values.
+  auto fits = [](long long s, long long longest) {
+    return s >= 1 && s <= INT32_MAX && s * (longest + 1) - 1 + 1023 * s <= INT32_MAX;
+  };
+  const std::size_t least_lines = least != 0 ? 2 : 0;
+  if (is32(least) && is32(most) && most - least <= INT32_MAX) {
+    const long long range = most - least + 1;
+    std::size_t runs = 0;
+    long long longest = 0;
+    for (long long a = 0; a < 1024;) {
+      long long n = 1;
+      while (a + n < 1024 && f[static_cast<std::size_t>(a + n)] == f[static_cast<std::size_t>(a)])
+        ++n;
+      ++runs;
+      longest = std::max(longest, n);
+      a += n;
+    }
+    const std::size_t runs_lines = 4 + 2 * runs + (longest > 1 ? 2 : 0) + least_lines + 1;
+    if (fits(range, longest)) {
+      options.push_back(runs_lines);
+    } else {
+      std::vector<long long> sorted(f);
+      std::sort(sorted.begin(), sorted.end());
+      long long gap = 0;
+      for (std::size_t i = 1; i < sorted.size(); ++i)
+        gap = std::max(gap, sorted[i] - sorted[i - 1] - 1);
+      if (gap > 0 && fits(range - gap, longest))
+        options.push_back(runs_lines + 8);
+    }
+    std::size_t windows = 0;
+    longest = 0;
+    for (long long a = 0; a < 1024;) {
+      long long n = std::min(2LL, 1024 - a);
+      while (a + n < 1024 &&
+             f[static_cast<std::size_t>(a + n)] == f[static_cast<std::size_t>(a + n - 2)])
+        ++n;
+      ++windows;
+      longest = std::max(longest, n);
+      a += n;
+    }
+    if (range <= 46340 && fits(range * (range + 1), longest))
+      options.push_back(4 + 2 * windows + 8 + least_lines + 1);
+  }
+  // Blocks: a run of one nonzero sum, in parts of 2^31 - 1 or -2^31 where
+  // the sum is no 32-bit integer, each 10 lines, 2 more for a run longer
+  // than 512, for a part outside -2^21..2^21 - 1, and for a block after
+  // one whose sum is not in 0..2,097,150; those whose sums are go first.
+  std::size_t blocks = 0, plain = 0, others = 0;
+  bool below = false;
+  for (long long a = 0; a < 1024;) {
+    long long n = 1;
+    const long long v = f[static_cast<std::size_t>(a)];
+    while (a + n < 1024 && f[static_cast<std::size_t>(a + n)] == v)
+      ++n;
+    for (long long left = v; left != 0;) {
+      const long long part = std::clamp<long long>(left, INT32_MIN, INT32_MAX);
+      const std::size_t lines =
+          10 + (n > 512 ? 2 : 0) + (part < -2097152 || part > 2097151 ? 2 : 0);
+      if (v >= 0 && v <= 2097150) {
+        blocks += lines;
+        ++plain;
+      } else {
+        blocks += lines + (others++ == 0 ? 0 : 2);
+      }
+      below = below || part < 0;
+      left -= part;
+    }
+    a += n;
+  }
+  blocks += below ? 11 : 3;
+  table_choice t{blocks, true};
+  for (auto it = options.rbegin(); it != options.rend(); ++it)  // the first of equals wins
+    if (*it <= t.lines)
+      t = {*it, false};
+  return t;
+}
+
 std::size_t lines_of(const std::string &text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -445,7 +546,9 @@ expected model_run(const model_input &in, const model_form &form) {
       r.err += check.end_case();
     if (form.table_form) {
       table.short_lines += lines_of(shorter.close());
-      if (bits != 0 && form.blocks(r.tables.size()))
+      const table_choice chosen = choose(table.f);
+      table.lines = chosen.lines;
+      if (bits != 0 && chosen.blocks)
         r.err += check.sums_at_end(st.place(last) + ": case " + std::to_string(case_number) + ": ");
       r.tables.push_back(table);
       ++case_number;
@@ -454,4 +557,146 @@ expected model_run(const model_input &in, const model_form &form) {
     r.out += shortened ? text.close() : trailer;
     ++case_number;
   }
+}
+
+namespace {
+
+// The target machine as the manual describes it, for the table form's text:
+// signed integers of `bits` that must not overflow, a stack of at most
+// three, DIV and MOD each rounding down or toward zero.
+struct op {
+  char code;  // N(UM), D(UP), S(WP), A(DD), s(UB), M(UL), d(IV), m(OD), E(ND)
+  long long k;
+};
+
+std::vector<op> parse(std::string_view text) {
+  std::vector<op> code;
+  static const std::pair<std::string_view, char> names[] = {
+      {"DUP", 'D'}, {"SWP", 'S'}, {"ADD", 'A'}, {"SUB", 's'},
+      {"MUL", 'M'}, {"DIV", 'd'}, {"MOD", 'm'}, {"END", 'E'}};
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos)
+      std::abort();  // every line ends with a line feed
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line.starts_with("NUM ")) {
+      const std::string k(line.substr(4));
+      if (std::to_string(std::stoll(k)) != k)
+        std::abort();  // written as "%d" writes it
+      code.push_back({'N', std::stoll(k)});
+      continue;
+    }
+    char c = 0;
+    for (const auto &[name, letter] : names)
+      c = line == name ? letter : c;
+    if (c == 0)
+      std::abort();
+    code.push_back({c, 0});
+  }
+  return code;
+}
+
+// The result for start value x, or false where the machine faults.
+bool execute(const std::vector<op> &code, long long x, int bits, bool div_zero, bool mod_zero,
+             long long &result) {
+  __extension__ typedef __int128 wide;
+  const wide most = (wide{1} << (bits - 1)) - 1;
+  wide st[3];
+  int n = 0;
+  auto push = [&](wide v) {
+    if (n == 3 || v > most || v < -most - 1)
+      return false;
+    st[n++] = v;
+    return true;
+  };
+  if (!push(x))
+    return false;
+  for (const op &o : code) {
+    if (o.code == 'E') {
+      if (n != 1)
+        return false;
+      result = static_cast<long long>(st[0]);
+      return true;
+    }
+    if (o.code == 'N' && !push(o.k))
+      return false;
+    if (o.code == 'N')
+      continue;
+    if (o.code == 'D') {
+      if (n == 0 || !push(st[n - 1]))
+        return false;
+      continue;
+    }
+    if (n < 2)
+      return false;
+    const wide t = st[--n];
+    const wide u = st[--n];
+    wide v = 0;
+    switch (o.code) {
+      case 'S':
+        if (!push(t) || !push(u))
+          return false;
+        continue;
+      case 'A':
+        v = u + t;
+        break;
+      case 's':
+        v = u - t;
+        break;
+      case 'M':
+        v = u * t;
+        break;
+      case 'd':
+      case 'm': {
+        if (t == 0)
+          return false;
+        wide q = u / t;  // toward zero
+        const bool down = o.code == 'd' ? !div_zero : !mod_zero;
+        if (down && (u % t != 0) && ((u < 0) != (t < 0)))
+          --q;
+        v = o.code == 'd' ? q : u - q * t;
+        break;
+      }
+      default:
+        return false;
+    }
+    if (!push(v))
+      return false;
+  }
+  return false;  // no END
+}
+
+}  // namespace
+
+void model_prove_tables(const std::string &got, const std::vector<table_case> &tables) {
+  std::size_t at = 0;
+  for (const table_case &t : tables) {
+    const std::size_t end = got.find("\n\n", at);
+    if (end == std::string::npos)
+      std::abort();
+    const std::string_view text = std::string_view(got).substr(at, end + 1 - at);
+    at = end + 2;
+    const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (lines != t.lines || (!t.again && lines + 1 > t.short_lines))
+      std::abort();
+    const std::vector<op> code = parse(text);
+    const bool blocks = text.ends_with("DIV\nEND\n");
+    long long widest = 0;
+    for (const auto &[x, f] : t.f)
+      widest = std::max(widest, f < 0 ? -f : f);
+    for (const int bits : {32, 64}) {
+      if (bits == 32 && blocks && widest >= (1 << 21))
+        continue;
+      for (int m = 0; m < 4; ++m)
+        for (long long x = 0; x < 1024; ++x) {
+          long long r = 0;
+          const auto it = t.f.find(x);
+          if (!execute(code, x, bits, m & 1, m & 2, r) || r != (it == t.f.end() ? 0 : it->second))
+            std::abort();
+        }
+    }
+  }
+  if (at != got.size())
+    std::abort();
 }

@@ -18,6 +18,7 @@ struct table_case {
   std::map<long long, long long> f;  // start value: the sum of its outputs (the rest 0)
   bool again = false;                // an input is listed again
   std::size_t short_lines = 0;       // the short form's text for the case, its empty line too
+  std::size_t lines = 0;             // the table form's, as the manual chooses: its empty line not
 };
 
 struct expected {
@@ -47,8 +48,7 @@ struct model_input {
 // What the run is asked for: the check at `bits` (0: none) showing at most
 // `cap` lines of findings and notes (0: all), for machines that round down
 // only or either way, every note at its pair or one a kind and case; the
-// short form, the block form or the table form; for the table form, whether
-// the kth case written (from 0) is in blocks, as its text shows.
+// short form, the block form or the table form.
 struct model_form {
   int bits = 0;
   std::uint64_t cap = 0;
@@ -56,8 +56,15 @@ struct model_form {
   bool short_form = false;
   bool all_notes = false;
   bool table_form = false;
-  std::function<bool(std::size_t k)> blocks;
 };
 
 // The run of the cases in `in`.
 expected model_run(const model_input &in, const model_form &form);
+
+// The table form's text, got, checked against the cases: one program a
+// case written, each ending with the case's sum for every start value on
+// the four machines of 64 bits, and of 32 where the manual says they hold
+// it; as many lines as the manual's choice takes, and never more than the
+// short form where no input is listed again.
+// Ends the process where it is not so.
+void model_prove_tables(const std::string &got, const std::vector<table_case> &tables);
