@@ -1,5 +1,6 @@
 # bash completion for stackgen: its options, the widths of --check, the
-# ways of --rounding, and file names for -o and the operands.
+# ways of --rounding, the forms of --form, and file names for -o and the
+# operands.
 
 _stackgen() {
   local cur prev words cword split
@@ -22,6 +23,10 @@ _stackgen() {
       ;;
     --rounding)
       COMPREPLY=($(compgen -W 'down zero either' -- "$cur"))
+      return
+      ;;
+    --form)
+      COMPREPLY=($(compgen -W 'block short table' -- "$cur"))
       return
       ;;
     --help | --version)

@@ -256,7 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
         usage("check_width_that_wraps_at_32_bits", {"--check=4294967328"},
               "invalid argument '4294967328' for '--check': BITS is 32 to 64"),
         usage("max_findings_empty", {"--max-findings="},
-              "invalid argument '' for '--max-findings': N is a count, 0 for no limit")),
+              "invalid argument '' for '--max-findings': N is a count, 0 for no limit"),
+        // --form names each form; the last form given counts, --short among them.
+        usage("form_unknown", {"--form=tab"},
+              "invalid argument 'tab' for '--form': FORM is block, short or table"),
+        usage("form_needs_a_form", {"--form"}, "option '--form' needs an argument"),
+        ok("form_short_is_short", {}, {"--form=short"}, "1 3 40", short_text({{3, 40}})),
+        ok("form_block_after_short", {}, {"--short", "--form", "block"}, "1 3 40",
+           program({{3, 40}})),
+        ok("short_after_form_table", {}, {"--form=table", "--short"}, "1 3 40",
+           short_text({{3, 40}})),
+        ok("form_table_of_one_line", {}, {"--form=table"}, "1 5 0", "NUM 0\nMUL\nEND\n\n")),
     [](const auto &info) { return std::string(info.param.name); });
 
 // -o takes the next word as FILE whatever it looks like: -o -x writes a

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion of packaging/stackgen.bash, driven as bash-completion
-# drives it: options, the widths of --check, the ways of --rounding, and
-# file names. Skips (77)
+# drives it: options, the widths of --check, the ways of --rounding, the
+# forms of --form, and file names. Skips (77)
 # where bash-completion is not installed.
 #   tests/completion_test.sh COMPLETION-SCRIPT STACKGEN
 # The options come from STACKGEN's --help, as they do from the installed
@@ -56,6 +56,9 @@ expect '--rounding=' --ro
 expect '--short' --sh
 expect 'down' --rounding = d
 expect 'down either zero' --rounding = ''
+expect '--form=' --fo
+expect 'block short table' --form = ''
+expect 'table' --form = t
 expect 'a.in b.in c.prog' ''
 expect 'a.in b.in c.prog' -o ''
 expect 'c.prog' --output = c

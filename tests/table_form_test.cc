@@ -344,6 +344,22 @@ TEST(table_form, the_check_follows_the_sums_at_the_case_end) {
   right_everywhere({{9, 1}, {4, 1}}, back.out.substr(0, back.out.size() - 1), 32);
 }
 
+// The README's example: f is 40 for 3 and 90 for 7, 0 elsewhere: five
+// windows of runs, s = 91 (outputs 0..90), K = 91 * 1017 - 1 for the
+// longest window, 8..1023.
+TEST(golden, table_example) {
+  const std::string input = contents_of(SOURCE_DIR "/examples/example.in");
+  const std::string expected = contents_of(SOURCE_DIR "/tests/golden/example-table.out");
+  ASSERT_FALSE(input.empty() || expected.empty());
+  wiring w;
+  w.args = {"--form=table"};
+  const result r = run_binary(input, w);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out.substr(0, 25), "NUM 91\nMUL\nNUM 92546\nADD\n");
+  right_everywhere({{3, 40}, {7, 90}}, r.out.substr(0, r.out.size() - 1), 32);
+}
+
 // The proof --check makes follows the program's steps, not the reasons
 // they were chosen for: a plan put wrong by one is found out, whichever
 // part of it is wrong.
