@@ -6,7 +6,9 @@
 // case lists its input again), "steps" (the inputs of "cycle", the output
 // drawn afresh only at the first of every 256: a step function, whose runs
 // --short writes as one block each) or "wide" (inputs 1000..1023, outputs
-// from -1,000,000,000 down to -2,147,483,648: 11 characters each). The same seed
+// from -1,000,000,000 down to -2,147,483,648: 11 characters each), or
+// "dense:LO:HI" (the inputs of "distinct", outputs LO..HI: with PAIRS 1024,
+// the dense tables the table form is measured on). The same seed
 // gives the same bytes everywhere: mt19937_64's sequence is fixed by the
 // standard.
 #include <cstdint>
@@ -21,13 +23,16 @@
 
 int main(int argc, char **argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: mkload CASES PAIRS SEED [narrow|distinct|cycle|steps|wide]\n");
+    std::fprintf(stderr,
+                 "usage: mkload CASES PAIRS SEED [narrow|distinct|cycle|steps|wide|dense:LO:HI]\n");
     return 2;
   }
   const long cases = std::atol(argv[1]);
   const long pairs = std::atol(argv[2]);
   const bool wide = argc == 5 && std::strcmp(argv[4], "wide") == 0;
-  const bool distinct = argc == 5 && std::strcmp(argv[4], "distinct") == 0;
+  long long lo = 0, hi = 0;
+  const bool dense = argc == 5 && std::sscanf(argv[4], "dense:%lld:%lld", &lo, &hi) == 2 && lo <= hi;
+  const bool distinct = argc == 5 && (std::strcmp(argv[4], "distinct") == 0 || dense);
   const bool cycle = argc == 5 && std::strcmp(argv[4], "cycle") == 0;
   const bool steps = argc == 5 && std::strcmp(argv[4], "steps") == 0;
   std::uint64_t step = 0;
@@ -45,7 +50,10 @@ int main(int argc, char **argv) {
       for (std::size_t i = inputs.size() - 1; i > 0; --i)
         std::swap(inputs[i], inputs[rng() % (i + 1)]);
     for (long i = 0; i < pairs; ++i) {
-      if (distinct)
+      if (dense)
+        s += std::to_string(inputs[static_cast<std::size_t>(i)]) + ' ' +
+             std::to_string(lo + static_cast<long long>(rng() % static_cast<std::uint64_t>(hi - lo + 1))) + '\n';
+      else if (distinct)
         s += std::to_string(inputs[static_cast<std::size_t>(i)]) + ' ' +
              std::to_string(rng() % 1000001) + '\n';
       else if (cycle)
