@@ -284,6 +284,12 @@ TEST(table_form, the_text_the_manual_states) {
       {"two runs",
        {{0, 5}, {1, 5}},
        "NUM 6\nMUL\nNUM 6137\nADD\nNUM 6149\nMOD\nNUM 6132\nMOD\nNUM 6\nMOD\nEND\n\n"},
+      // One pair: windows (three, s = 8, K = 8 * 1019 - 1) and a block
+      // with its trailer both take 13 lines; the windows come first.
+      {"one pair, windows and blocks alike long",
+       {{5, 7}},
+       "NUM 8\nMUL\nNUM 8151\nADD\nNUM 8199\nMOD\nNUM 8184\nMOD\nNUM 8151\nMOD\nNUM "
+       "8\nMOD\nEND\n\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,6 +299,70 @@ TEST(table_form, the_text_the_manual_states) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, row.text);
     right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
+  }
+}
+
+// The lines each program takes, as the manual counts them, where the
+// choice turns on them: windows of one start value need no NUM s, MOD;
+// alternating windows found among few listed inputs.
+TEST(table_form, the_lines_the_manual_counts) {
+  // No two neighbours alike, and no line.
+  const pairs neighbours_differ =
+      every_input([](std::int64_t x) { return 2 * x + 1 + (x % 7 == 3 ? 500000 : 0); });
+  pairs clustered;  // 64 listed of 1024, then zeros: 32 windows and one
+  for (std::int64_t x = 0; x < 64; ++x)
+    clustered.push_back({x, uniform(1, 1000)});
+  const struct {
+    const char *name;
+    pairs ps;
+    std::size_t lines;  // the empty line among them
+  } rows[] = {
+      // 4 + 2 * 1024 windows + NUM least, ADD + END.
+      {"windows of one start value", neighbours_differ, 4 + 2 * 1024 + 2 + 1 + 1},
+      // 4 + 2 * 33 + the 8 of the decoder + END; the runs would take 137.
+      {"alternating among few inputs", clustered, 4 + 2 * 33 + 8 + 1 + 1},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    wiring w;
+    w.args = {"--form=table"};
+    const result r = run_binary(input_of({row.ps}), w);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_in(r.out), row.lines);
+    right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
+  }
+}
+
+// Each table a run of its own, where the last case planned cannot stand in:
+// one no window holds is written in blocks.
+TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
+  const pairs ps = every_input([](std::int64_t x) { return x * 4100 + x % 3; });
+  wiring w;
+  w.args = {"--form=table"};
+  const result r = run_binary(input_of({ps}), w);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("NUM 1024\nDIV\nEND\n\n"));
+  right_everywhere(ps, r.out.substr(0, r.out.size() - 1), 64);
+}
+
+// Blocks of many cases, more text than one piece of the writer: every
+// program whole, one after another.
+TEST(table_form, blocks_past_a_piece_of_the_writer) {
+  std::vector<pairs> cases;
+  for (int c = 0; c < 8; ++c)
+    cases.push_back(sparse(1000, 0, 1000000));  // sums past 2^21: no window holds them
+  wiring w;
+  w.args = {"--form=table"};
+  const result r = run_binary(input_of(cases), w);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), std::size_t{256} * 1024);
+  const std::vector<std::string> programs = programs_in(r.out);
+  ASSERT_EQ(programs.size(), cases.size());
+  for (std::size_t i = 0; i != cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i + 1));
+    EXPECT_TRUE(programs[i].ends_with("NUM 1024\nDIV\nEND\n"));
+    if (i == 0 || i + 1 == cases.size())
+      right_everywhere(cases[i], programs[i], 64);
   }
 }
 
@@ -385,6 +455,9 @@ TEST(table_form, the_proof_finds_a_plan_put_wrong) {
       {"K as small as s", dense(1, 1000), table_scheme::alternating,
        [](table_plan &p) { p.K = p.s; }},
       {"s one less", dense(1, 1000), table_scheme::alternating, [](table_plan &p) { --p.s; }},
+      // The code of the widest output is then s: the start value below its
+      // window is at D already, and taken down by its MOD.
+      {"s one less, runs", dense(1, 1 << 20), table_scheme::runs, [](table_plan &p) { --p.s; }},
       {"M one more", dense(1, 1000), table_scheme::alternating, [](table_plan &p) { ++p.M; }},
       {"the least output off", dense(1, 1 << 20), table_scheme::runs,
        [](table_plan &p) { ++p.decoder[p.decoder_n - 2].k; }},
