@@ -321,6 +321,14 @@ TEST(table_form, the_lines_the_manual_counts) {
       {"windows of one start value", neighbours_differ, 4 + 2 * 1024 + 2 + 1 + 1},
       // 4 + 2 * 33 + the 8 of the decoder + END; the runs would take 137.
       {"alternating among few inputs", clustered, 4 + 2 * 33 + 8 + 1 + 1},
+      // Windows of runs, 9 of them (the longest 406), s = 7: 4 + 18 +
+      // NUM s, MOD + END; the alternating codes would take 31.
+      {"runs among few inputs", {{813, 5}, {859, 6}, {149, 2}, {406, 5}}, 4 + 18 + 2 + 1 + 1},
+      // Three windows of runs with the gap from -2,825,433 to 0 closed:
+      // 4 + 6 + NUM s, MOD + the gap's 8 + NUM least, ADD + END = 23; the
+      // block (12 lines: 1024 * b split) and the longer trailer (11) as
+      // many: the windows come first.
+      {"a gap, as long as a block", {{419, -2825433}}, 4 + 6 + 2 + 8 + 2 + 1 + 1},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,12 +353,17 @@ TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
   right_everywhere(ps, r.out.substr(0, r.out.size() - 1), 64);
 }
 
-// Blocks of many cases, more text than one piece of the writer: every
-// program whole, one after another.
+// Blocks of many cases, more text between two reads than one piece of the
+// writer: every program whole, one after another. Outputs 0..2,097,150
+// and one of -2^21: with the widest gap (from -2^21 to 0) closed, codes
+// 0..2,097,151 are still too many for windows, so every start value but
+// two is a block of a plain sum.
 TEST(table_form, blocks_past_a_piece_of_the_writer) {
   std::vector<pairs> cases;
   for (int c = 0; c < 8; ++c)
-    cases.push_back(sparse(1000, 0, 1000000));  // sums past 2^21: no window holds them
+    cases.push_back(every_input([](std::int64_t x) {
+      return x == 1023 ? -2097152 : x == 0 ? 0 : x == 1 ? 2097150 : uniform(1, 2097150);
+    }));
   wiring w;
   w.args = {"--form=table"};
   const result r = run_binary(input_of(cases), w);
@@ -361,6 +374,7 @@ TEST(table_form, blocks_past_a_piece_of_the_writer) {
   for (std::size_t i = 0; i != cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i + 1));
     EXPECT_TRUE(programs[i].ends_with("NUM 1024\nDIV\nEND\n"));
+    EXPECT_GT(lines_in(programs[i]), 10u * 1000);
     if (i == 0 || i + 1 == cases.size())
       right_everywhere(cases[i], programs[i], 64);
   }
