@@ -296,10 +296,8 @@ int64_t window_divisor(const table_plan &p, const int64_t *f, int w) {
 
 namespace {
 
-// f, least and most, from the start values listed (0 for the others);
-// where f changes, from the start values it may change at: a listed one
-// and the one after it, or two after it.
-void make_table(table_state &s, int64_t &least, int64_t &most) {
+// f, least and most, from the start values listed (0 for the others).
+void take_listed(table_state &s, int64_t &least, int64_t &most) {
   const int n = s.listed;
   least = n < start_values ? 0 : INT64_MAX;
   most = n < start_values ? 0 : INT64_MIN;
@@ -310,59 +308,68 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
     least = std::min(least, v);
     most = std::max(most, v);
   }
+}
+
+// Where f changes, in one pass over every start value: for most listed,
+// it costs less than four looks at each.
+void changes_of_all(table_state &s, bool turns) {
   const int64_t *const f = s.f;
-  // The turns serve the alternating codes alone, which a wide range rules out.
-  const bool turns = is32(least) && is32(most) && most - least < alternating_range_most;
-  if (n > start_values / 4) {
-    // Most start values listed: one pass over them all costs less than
-    // four looks at each listed one.
-    for (int w = 0; w != table_words; ++w) {
-      std::uint64_t m = w == 0 ? 1 : std::uint64_t{f[64 * w] != f[64 * w - 1]};
-      for (int i = 1; i != 64; ++i)
-        m |= std::uint64_t{f[64 * w + i] != f[64 * w + i - 1]} << i;
-      s.starts[w] = m;
-    }
-    for (int w = 0; turns && w != table_words; ++w) {
-      std::uint64_t m = 0;
-      for (int i = 0; i != 64; ++i) {
-        const int x = 64 * w + i;
-        m |= std::uint64_t{x >= 2 && f[x] != f[x - 2]} << i;
-      }
-      s.turns[w] = m;
-    }
-  } else {
-    std::fill(std::begin(s.starts), std::end(s.starts), 0);
-    std::fill(std::begin(s.turns), std::end(s.turns), 0);
-    auto set = [](std::uint64_t(&bits)[table_words], int x, bool on) {
-      bits[x / 64] |= std::uint64_t{on} << (x % 64);
-    };
-    set(s.starts, 0, true);
-    for (int i = 0; i != n; ++i) {
-      const int x = s.listed_at[i];
-      if (x > 0)
-        set(s.starts, x, f[x] != f[x - 1]);
-      if (x + 1 < start_values)
-        set(s.starts, x + 1, f[x + 1] != f[x]);
-      if (turns && x >= 2)
-        set(s.turns, x, f[x] != f[x - 2]);
-      if (turns && x + 2 < start_values)
-        set(s.turns, x + 2, f[x + 2] != f[x]);
-    }
+  for (std::size_t w = 0; w != table_words; ++w) {
+    const std::size_t at = 64 * w;
+    std::uint64_t m = w == 0 ? 1 : std::uint64_t{f[at] != f[at - 1]};
+    for (std::size_t i = 1; i != 64; ++i)
+      m |= std::uint64_t{f[at + i] != f[at + i - 1]} << i;
+    s.starts[w] = m;
   }
+  for (int w = 0; turns && w != table_words; ++w) {
+    std::uint64_t m = 0;
+    for (int i = 0; i != 64; ++i) {
+      const int x = 64 * w + i;
+      m |= std::uint64_t{x >= 2 && f[x] != f[x - 2]} << i;
+    }
+    s.turns[w] = m;
+  }
+}
+
+// Where f changes, from the start values it may change at: a listed one
+// and the one after it, or two after it.
+void changes_of_listed(table_state &s, bool turns) {
+  const int64_t *const f = s.f;
+  std::fill(std::begin(s.starts), std::end(s.starts), 0);
+  std::fill(std::begin(s.turns), std::end(s.turns), 0);
+  auto set = [](std::uint64_t(&bits)[table_words], int x, bool on) {
+    bits[x / 64] |= std::uint64_t{on} << (x % 64);
+  };
+  set(s.starts, 0, true);
+  for (int i = 0; i != s.listed; ++i) {
+    const int x = s.listed_at[i];
+    if (x > 0)
+      set(s.starts, x, f[x] != f[x - 1]);
+    if (x + 1 < start_values)
+      set(s.starts, x + 1, f[x + 1] != f[x]);
+    if (turns && x >= 2)
+      set(s.turns, x, f[x] != f[x - 2]);
+    if (turns && x + 2 < start_values)
+      set(s.turns, x + 2, f[x + 2] != f[x]);
+  }
+}
+
+// The runs, from where f changes; each one's length, and the lists of
+// those with a nonzero sum: appended to both, kept in one, as whether a
+// sum is 0 is a coin toss.
+void runs_of(table_state &s) {
   s.runs = 0;
   for (int w = 0; w != table_words; ++w)
     for (std::uint64_t m = s.starts[w]; m != 0; m &= m - 1)
       s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
   s.run_start[s.runs] = start_values;
-  // Each run's length, and the lists of those with a nonzero sum: appended
-  // to both, kept in one, as whether a sum is 0 is a coin toss.
   s.longest_run = 0;
   s.long_run = -1;
   s.plain_runs = 0;
   s.other_runs = 0;
   for (int r = 0; r != s.runs; ++r) {
     const int length = s.run_start[r + 1] - s.run_start[r];
-    const int64_t v = f[s.run_start[r]];
+    const int64_t v = s.f[s.run_start[r]];
     const bool p = plain(v);
     const bool any = v != 0;
     s.longest_run = std::max(s.longest_run, length);
@@ -372,6 +379,17 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
     s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
     s.other_runs += any && !p ? 1 : 0;
   }
+}
+
+void make_table(table_state &s, int64_t &least, int64_t &most) {
+  take_listed(s, least, most);
+  // The turns serve the alternating codes alone, which a wide range rules out.
+  const bool turns = is32(least) && is32(most) && most - least < alternating_range_most;
+  if (s.listed > start_values / 4)
+    changes_of_all(s, turns);
+  else
+    changes_of_listed(s, turns);
+  runs_of(s);
 }
 
 }  // namespace
@@ -437,7 +455,7 @@ char *put_num(char *out, int64_t k) {
 }
 
 // Each item written is far below out_room: a block, or a few lines.
-static_assert(short_form_most <= out_room && 4 * 16 <= out_room);
+static_assert(short_form_most <= out_room && std::size_t{4} * 16 <= out_room);
 
 bool write_blocks(const table_state &s, out_buf &out) {
   bool ok = true;
@@ -559,38 +577,38 @@ struct stack {
 
 }  // namespace
 
-bool table_proven(const table_state &s) {
+namespace {
+
+bool line_proven(const table_state &s) {
   const table_plan &p = s.plan;
-  const int64_t *const f = s.f;
-  if (p.scheme == table_scheme::blocks)
-    return true;
-  if (p.scheme == table_scheme::line) {
-    for (int x = 0; x < start_values; ++x) {
-      stack m;
-      m.push(x);
-      if (p.k != 1)
-        m.run({t_num, p.k}), m.run({t_mul, 0});
-      if (p.c != 0)
-        m.run({t_num, p.c}), m.run({t_add, 0});
-      if (!m.ok || m.n != 1 || m.v[0] != f[x])
-        return false;
-    }
-    return true;
+  for (int x = 0; x < start_values; ++x) {
+    stack m;
+    m.push(x);
+    if (p.k != 1)
+      m.run({t_num, p.k}), m.run({t_mul, 0});
+    if (p.c != 0)
+      m.run({t_num, p.c}), m.run({t_add, 0});
+    if (!m.ok || m.n != 1 || m.v[0] != s.f[x])
+      return false;
   }
+  return true;
+}
+
+// p(x) = K + s x rises with x. The windows, from the top down: the values
+// at D or above must be exactly the window's start values, in [D, 2D), and
+// those placed already below D; each MOD then takes D from the window's
+// values alone. divisor_of[x] is then x's own window's D.
+bool windows_placed(const table_state &s, int64_t (&divisor_of)[start_values]) {
+  const table_plan &p = s.plan;
   if (p.s < 1 || !is32(p.s) || !is32(p.K) || p.start[0] != 0 || p.start[p.windows] != start_values)
     return false;
-  // p(x) = K + s x rises with x. The windows, from the top down: the values
-  // at D or above must be exactly the window's start values, in [D, 2D),
-  // and those placed already below D; each MOD then takes D from the
-  // window's values alone.
   int64_t placed_most = -1;
-  int64_t divisor_of[start_values];
   for (int w = p.windows - 1; w >= 0; --w) {
     const int a = p.start[w];
     const int top = p.start[w + 1] - 1;
     if (top < a)
       return false;
-    const int64_t d = window_divisor(p, f, w);
+    const int64_t d = window_divisor(p, s.f, w);
     auto at = [&](int x) { return p.K + p.s * x; };
     if (d <= 0 || !is32(d) || !is32(at(top)) || at(a) < d || at(top) >= 2 * d ||
         (a > 0 && at(a - 1) >= d) || placed_most >= d)
@@ -599,6 +617,14 @@ bool table_proven(const table_state &s) {
     for (int x = a; x <= top; ++x)
       divisor_of[x] = d;
   }
+  return true;
+}
+
+bool windows_proven(const table_state &s) {
+  const table_plan &p = s.plan;
+  int64_t divisor_of[start_values];
+  if (!windows_placed(s, divisor_of))
+    return false;
   for (int x = 0; x < start_values; ++x) {
     stack m;
     m.push(x);
@@ -610,8 +636,23 @@ bool table_proven(const table_state &s) {
     m.run({t_mod, 0});
     for (int i = 0; i < p.decoder_n; ++i)
       m.run(p.decoder[i]);
-    if (!m.ok || m.n != 1 || m.v[0] != f[x])
+    if (!m.ok || m.n != 1 || m.v[0] != s.f[x])
       return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool table_proven(const table_state &s) {
+  switch (s.plan.scheme) {
+    case table_scheme::blocks:
+      return true;
+    case table_scheme::line:
+      return line_proven(s);
+    case table_scheme::runs:
+    case table_scheme::alternating:
+      return windows_proven(s);
+  }
+  return false;
 }
