@@ -46,15 +46,13 @@ constexpr std::int32_t part_of(int64_t f) {
   return static_cast<std::int32_t>(std::clamp(f, least32, most32));
 }
 
-// The runs of a nonzero sum, each as many blocks as its sum needs parts:
-// the plain ones, or the others (the plain ones take one each).
+// The runs of a nonzero sum that is not plain, each as many blocks as its
+// sum needs parts.
 template <typename Each>
-void each_block(const table_state &s, bool plain_ones, Each each) {
-  const int n = plain_ones ? s.plain_runs : s.other_runs;
-  const std::uint16_t *const runs = plain_ones ? s.plain_run : s.other_run;
-  for (int i = 0; i != n; ++i) {
-    const int a = s.run_start[runs[i]];
-    const int length = s.run_start[runs[i] + 1] - a;
+void each_other_block(const table_state &s, Each each) {
+  for (int i = 0; i != s.other_runs; ++i) {
+    const int a = s.run_start[s.other_run[i]];
+    const int length = s.run_start[s.other_run[i] + 1] - a;
     for (int64_t left = s.f[a]; left != 0; left -= part_of(left))
       each(a, length, part_of(left));
   }
@@ -64,11 +62,10 @@ void each_block(const table_state &s, bool plain_ones, Each each) {
 // takes 10 lines, 12 for a run longer than 512; the others are few.
 std::size_t plan_blocks(const table_state &s) {
   std::size_t lines = 10 * static_cast<std::size_t>(s.plain_runs);
-  if (s.long_run >= 0 && s.f[s.run_start[s.long_run]] != 0 && plain(s.f[s.run_start[s.long_run]]))
-    lines += 2;
+  lines += s.long_plain ? 2 : 0;
   bool below = false;
   bool first = true;  // the first block after the plain ones: every sum before it is plain
-  each_block(s, false, [&](int, std::int32_t n, std::int32_t b) {
+  each_other_block(s, [&](int, std::int32_t n, std::int32_t b) {
     lines += block_lines_of(n, b, !first);
     first = false;
     below = below || b < 0;
@@ -364,7 +361,7 @@ void runs_of(table_state &s) {
       s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
   s.run_start[s.runs] = start_values;
   s.longest_run = 0;
-  s.long_run = -1;
+  s.long_plain = false;
   s.plain_runs = 0;
   s.other_runs = 0;
   for (int r = 0; r != s.runs; ++r) {
@@ -373,8 +370,9 @@ void runs_of(table_state &s) {
     const bool p = plain(v);
     const bool any = v != 0;
     s.longest_run = std::max(s.longest_run, length);
-    s.long_run = length > start_values / 2 ? r : s.long_run;
-    s.plain_run[s.plain_runs] = static_cast<std::uint16_t>(r);
+    s.long_plain = s.long_plain || (length > start_values / 2 && any && p);
+    s.plain_run[s.plain_runs] = {s.run_start[r], static_cast<std::uint16_t>(length),
+                                 static_cast<std::int32_t>(v)};  // kept where plain
     s.plain_runs += any && p ? 1 : 0;
     s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
     s.other_runs += any && !p ? 1 : 0;
@@ -466,10 +464,8 @@ bool write_blocks(const table_state &s, out_buf &out) {
   const char *full = out.data + out.piece;
   const int runs = s.plain_runs;
   for (int i = 0; i != runs; ++i) {
-    const int r = s.plain_run[i];
-    const int a = s.run_start[r];
-    o = short_detail::put_block(o, a, s.run_start[r + 1] - a, static_cast<std::int32_t>(s.f[a]),
-                                false);
+    const table_state::plain_block &b = s.plain_run[i];
+    o = short_detail::put_block(o, b.first, b.length, b.output, false);
     if (o >= full) {
       if (!commit(out, o))
         return false;
@@ -479,7 +475,7 @@ bool write_blocks(const table_state &s, out_buf &out) {
   ok = commit(out, o);
   bool below = false;
   bool first = true;
-  each_block(s, false, [&](int a, std::int32_t n, std::int32_t b) {
+  each_other_block(s, [&](int a, std::int32_t n, std::int32_t b) {
     below = below || b < 0;
     ok = ok && commit(out, short_detail::put_block(next_free(out), a, n, b, !first));
     first = false;

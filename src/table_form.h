@@ -107,13 +107,17 @@ struct table_state {
   std::uint64_t turns[table_words];
   int runs;  // its runs of one sum: run_start[0..runs-1]
   int longest_run;
-  int long_run;                                       // the one longer than 512, if any; else -1
+  bool long_plain;                                    // a run longer than 512 has a plain sum
   std::uint16_t run_start[start_values + 1];          // run_start[runs] is start_values
   std::uint16_t alternation_start[start_values + 1];  // the alternating codes' windows
-  // The runs of a nonzero sum, by index: those in 0..short_near_most, and
-  // the others.
+  // The runs of a nonzero sum: those in 0..short_near_most, as their
+  // blocks are written, and the others, by index.
   int plain_runs, other_runs;
-  std::uint16_t plain_run[start_values], other_run[start_values];
+  struct plain_block {
+    std::uint16_t first, length;
+    std::int32_t output;
+  } plain_run[start_values];
+  std::uint16_t other_run[start_values];
   std::int64_t scratch[2 * table_gap_buckets];
   table_plan plan;   // the program for it
   table_plan trial;  // room for another, tried against it
