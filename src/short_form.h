@@ -94,8 +94,10 @@ char *put(char *out, const char (&text)[N]) {
 static_assert(small_least <= 0 && small_most >= 2 * start_values - 1);
 
 // The block for inputs a..a+n-1 and output b, the longer first lines where
-// any_sign.
-inline char *put_block(char *out, std::int32_t a, std::int32_t n, std::int32_t b, bool any_sign) {
+// any_sign. Always inline: in the table form's loop of blocks a call took
+// 4% of the headline's time.
+[[gnu::always_inline]] inline char *put_block(char *out, std::int32_t a, std::int32_t n,
+                                              std::int32_t b, bool any_sign) {
   const std::int32_t end = a + n;  // at most 1024
   if (any_sign)
     out = put_small(put(out, "DUP\nNUM 1024\nMOD\nNUM "), 2 * start_values - end);
