@@ -8,34 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "case_text.h"
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
 #include "short_form.h"
 
 namespace {
-
-std::size_t lines_in(const std::string &s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    n += c == '\n' ? 1 : 0;
-  return n;
-}
-
-std::string input_of(const std::vector<pairs> &cases) {
-  std::string in;
-  for (const pairs &ps : cases) {
-    in += std::to_string(ps.size());
-    for (const auto &[a, b] : ps) {  // appended: "x" + to_string() trips g++ 12's -Wrestrict
-      in += ' ';
-      in += std::to_string(a);
-      in += ' ';
-      in += std::to_string(b);
-    }
-    in += "\n";
-  }
-  return in + "0\n";
-}
 
 // A run of n pairs from input a, each with output b.
 pairs run_of(std::int64_t a, std::int64_t n, std::int64_t b) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_text.h"
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
@@ -17,27 +18,12 @@
 
 namespace {
 
-std::size_t lines_in(const std::string &s) {
-  std::size_t n = 0;
-  for (const char c : s)
-    n += c == '\n' ? 1 : 0;
-  return n;
-}
-
-std::string input_of(const std::vector<pairs> &cases) {
-  std::string in;
-  for (const pairs &ps : cases) {
-    in += std::to_string(ps.size());
-    for (const auto &[a, b] : ps) {
-      in += ' ';
-      in += std::to_string(a);
-      in += ' ';
-      in += std::to_string(b);
-    }
-    in += "\n";
-  }
-  return in + "0\n";
-}
+// The programs of the table form and of the short form for the same cases,
+// each run ending with status 0.
+struct both_forms {
+  std::vector<std::string> table, shorter;
+};
+both_forms programs_of(const std::vector<pairs> &cases);
 
 // Each case's program, its empty line off: the text is programs each
 // closed by an empty line.
@@ -68,6 +54,22 @@ void right_everywhere(const pairs &ps, const std::string &text, int bits) {
       ASSERT_EQ(execute(code, x, m), f[static_cast<std::size_t>(x)])
           << bits << " bits, DIV " << (m.div_toward_zero ? "toward zero" : "down") << ", MOD "
           << (m.mod_toward_zero ? "toward zero" : "down") << ", start value " << x;
+}
+
+both_forms programs_of(const std::vector<pairs> &cases) {
+  const std::string in = input_of(cases);
+  wiring table;
+  table.args = {"--form=table"};
+  wiring shorter;
+  shorter.args = {"--short"};
+  const result t = run_binary(in, table);
+  const result s = run_binary(in, shorter);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(s.status, 0) << s.err;
+  both_forms b{programs_in(t.out), programs_in(s.out)};
+  EXPECT_EQ(b.table.size(), cases.size());
+  EXPECT_EQ(b.shorter.size(), cases.size());
+  return b;
 }
 
 std::mt19937_64 &random_source() {
@@ -212,19 +214,9 @@ TEST(table_form, lines_a_pair_and_never_more_than_the_short_form) {
       ps.resize(static_cast<std::size_t>(n));
       cases.push_back(ps);
     }
-    const std::string in = input_of(cases);
-    wiring table;
-    table.args = {"--form=table"};
-    wiring shorter;
-    shorter.args = {"--short"};
-    const result t = run_binary(in, table);
-    const result s = run_binary(in, shorter);
-    ASSERT_EQ(t.status, 0) << t.err;
-    ASSERT_EQ(s.status, 0) << s.err;
-    const std::vector<std::string> tp = programs_in(t.out);
-    const std::vector<std::string> sp = programs_in(s.out);
-    ASSERT_EQ(tp.size(), cases.size());
-    ASSERT_EQ(sp.size(), cases.size());
+    const both_forms b = programs_of(cases);
+    const std::vector<std::string> &tp = b.table, &sp = b.shorter;
+    ASSERT_TRUE(tp.size() == cases.size() && sp.size() == cases.size());
     std::size_t dense_lines = 0;
     for (std::size_t i = 0; i != cases.size(); ++i) {
       EXPECT_LE(lines_in(tp[i]), lines_in(sp[i])) << "case " << i + 1;
@@ -248,17 +240,9 @@ TEST(table_form, blocks_take_no_more_lines_than_the_short_form) {
       {{3, INT32_MAX}, {4, INT32_MIN}, {6, 1}},
       {{3, 1}, {4, 1}, {5, 1}, {600, -1}},
   };
-  const std::string in = input_of(cases);
-  wiring table;
-  table.args = {"--form=table"};
-  wiring shorter;
-  shorter.args = {"--short"};
-  const result t = run_binary(in, table);
-  const result s = run_binary(in, shorter);
-  ASSERT_EQ(t.status, 0) << t.err;
-  const std::vector<std::string> tp = programs_in(t.out);
-  const std::vector<std::string> sp = programs_in(s.out);
-  ASSERT_EQ(tp.size(), cases.size());
+  const both_forms b = programs_of(cases);
+  const std::vector<std::string> &tp = b.table, &sp = b.shorter;
+  ASSERT_TRUE(tp.size() == cases.size() && sp.size() == cases.size());
   for (std::size_t i = 0; i != cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i + 1));
     EXPECT_LE(lines_in(tp[i]), lines_in(sp[i]));
