@@ -170,6 +170,10 @@ TEST(table_form, every_start_value_on_every_machine) {
       {"range 2,095,106", every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; })},
       {"no gap wide enough", every_input([](std::int64_t x) { return x * 4100 + x % 3; })},
       {"the short form's widest sums", {{0, 2097151}, {1, -2097152}, {1023, 2097151}}},
+      {"a sum of two 32-bit parts", {{9, INT32_MAX}, {9, INT32_MAX}, {4, 1}}},
+      // Alternating windows of two from 0..2, the last of one start value.
+      {"alternating, the last window of one",
+       every_input([](std::int64_t x) { return x == 0 || x == 2 ? 17 : 1 + x * 7919 % 1000; })},
       {"outputs of 2^21 and more", {{0, 2097152}, {5, -2097153}, {9, 1}}},
   };
   std::vector<pairs> cases;
@@ -296,10 +300,19 @@ TEST(table_form, the_lines_the_manual_counts) {
   pairs clustered;  // 64 listed of 1024, then zeros: 32 windows and one
   for (std::int64_t x = 0; x < 64; ++x)
     clustered.push_back({x, uniform(1, 1000)});
+  // The widest gap, the 1,500,000 values from 0 (start value 0 not listed)
+  // to 1,500,001, where the codes would be 2,095,501 without it: 396 more
+  // than one window an input holds. The codes then run to 2,095,500 -
+  // 1,500,000: s = 595,501.
+  pairs gap_above_zero;
+  for (std::int64_t x = 1; x < 1023; ++x)
+    gap_above_zero.push_back({x, 1500000 + x});
+  gap_above_zero.push_back({1023, 2095500});
   const struct {
     const char *name;
     pairs ps;
-    std::size_t lines;  // the empty line among them
+    std::size_t lines;            // the empty line among them
+    const char *first = nullptr;  // the first line, where it tells
   } rows[] = {
       // 4 + 2 * 1024 windows + NUM least, ADD + END.
       {"windows of one start value", neighbours_differ, 4 + 2 * 1024 + 2 + 1 + 1},
@@ -313,6 +326,15 @@ TEST(table_form, the_lines_the_manual_counts) {
       // block (12 lines: 1024 * b split) and the longer trailer (11) as
       // many: the windows come first.
       {"a gap, as long as a block", {{419, -2825433}}, 4 + 6 + 2 + 8 + 2 + 1 + 1},
+      // Two blocks of a plain sum and the plain trailer, 23 lines; five
+      // windows with the gap, 25.
+      {"blocks two lines shorter", {{5, 2097150}, {9, 2097150}}, 10 + 10 + 3 + 1},
+      // Outputs -7, -6, -5 over and over, every input listed: 512
+      // alternating windows, M = 3 (the range, the most -5), s = 12.
+      {"alternating negative outputs", every_input([](std::int64_t x) { return -5 - x % 3; }),
+       4 + 2 * 512 + 8 + 2 + 1 + 1, "NUM 12\n"},
+      {"the widest gap above a start value not listed", gap_above_zero, 4 + 2 * 1024 + 8 + 1 + 1,
+       "NUM 595501\n"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -321,6 +343,9 @@ TEST(table_form, the_lines_the_manual_counts) {
     const result r = run_binary(input_of({row.ps}), w);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_in(r.out), row.lines);
+    if (row.first != nullptr) {
+      EXPECT_TRUE(r.out.starts_with(row.first)) << r.out.substr(0, 40);
+    }
     right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
   }
 }
