@@ -171,9 +171,13 @@ TEST(table_form, every_start_value_on_every_machine) {
       {"no gap wide enough", every_input([](std::int64_t x) { return x * 4100 + x % 3; })},
       {"the short form's widest sums", {{0, 2097151}, {1, -2097152}, {1023, 2097151}}},
       {"a sum of two 32-bit parts", {{9, INT32_MAX}, {9, INT32_MAX}, {4, 1}}},
-      // Alternating windows of two from 0..2, the last of one start value.
+      // Alternating windows of two from 0..2, the last of one start value;
+      // and so of outputs below zero, the least far from 0.
       {"alternating, the last window of one",
        every_input([](std::int64_t x) { return x == 0 || x == 2 ? 17 : 1 + x * 7919 % 1000; })},
+      {"alternating below zero, the last window of one", every_input([](std::int64_t x) {
+         return x == 0 || x == 2 ? -3000 : x == 1023 ? -2900 : -3000 + x * 7919 % 1445;
+       })},
       {"outputs of 2^21 and more", {{0, 2097152}, {5, -2097153}, {9, 1}}},
   };
   std::vector<pairs> cases;
@@ -348,6 +352,24 @@ TEST(table_form, the_lines_the_manual_counts) {
     }
     right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
   }
+}
+
+// The widest gap of a case found by sorting (a range just past what its
+// windows hold) after one found in buckets (a range well past it), in one
+// run: only the case's own outputs and its 0 are sorted. The second case:
+// 7 windows, the longest 723 (301..1023), so K + 1023 s holds codes
+// 0..1,229,240; its outputs 0..1,229,299 need a gap: 4 + 14 + NUM s, MOD +
+// the gap's 8 + END.
+TEST(table_form, a_gap_sorted_after_one_in_buckets) {
+  const std::vector<pairs> cases = {
+      every_input([](std::int64_t x) { return x == 1023 ? 2600000 : x; }),
+      {{100, 400000}, {200, 800000}, {300, 1229299}},
+  };
+  const both_forms b = programs_of(cases);
+  ASSERT_EQ(b.table.size(), cases.size());
+  EXPECT_EQ(lines_in(b.table[1]), 4u + 14 + 2 + 8 + 1);
+  for (std::size_t i = 0; i != cases.size(); ++i)
+    right_everywhere(cases[i], b.table[i], 32);
 }
 
 // Each table a run of its own, where the last case planned cannot stand in:
