@@ -20,7 +20,6 @@ char *short_detail::write_held(short_state &s, char *out) {
 }
 
 char *short_detail::write_trailer(const short_state &s, char *out) {
-  if (s.below == 0)
-    return put(out, "NUM 1024\nDIV\nEND\n\n");
-  return put(out, "DUP\nNUM 1024\nMOD\nNUM 1024\nADD\nNUM 1024\nMOD\nSUB\nNUM 1024\nDIV\nEND\n\n");
+  out = s.below == 0 ? put(out, trailer_plain) : put(out, trailer_any);
+  return put(out, "\n");
 }

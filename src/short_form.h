@@ -134,6 +134,12 @@ inline void add_output(short_state &s, std::int32_t x, std::int32_t b) {
   }
 }
 
+// The trailers, the empty line not among them: where no start value's sum
+// is below zero, and where one is.
+inline constexpr char trailer_plain[] = "NUM 1024\nDIV\nEND\n";
+inline constexpr char trailer_any[] =
+    "DUP\nNUM 1024\nMOD\nNUM 1024\nADD\nNUM 1024\nMOD\nSUB\nNUM 1024\nDIV\nEND\n";
+
 // Writes the run held, if any, and takes its outputs into the sums.
 char *write_held(short_state &s, char *out);
 char *write_trailer(const short_state &s, char *out);

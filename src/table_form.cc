@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #ifdef STACKGEN_VERIFY_CHECK
 #include <cinttypes>
 #include <cstdio>
@@ -31,11 +32,13 @@ constexpr std::size_t block_lines_of(std::int32_t n, std::int32_t b, bool any_si
   return 10 + (n > start_values / 2 ? 2 : 0) +
          (b >= short_scaled_least && b <= short_scaled_most ? 0 : 2) + (any_sign ? 2 : 0);
 }
-constexpr char trailer_plain[] = "NUM 1024\nDIV\nEND\n";
-constexpr char trailer_any[] =
-    "DUP\nNUM 1024\nMOD\nNUM 1024\nADD\nNUM 1024\nMOD\nSUB\nNUM 1024\nDIV\nEND\n";
-constexpr std::size_t trailer_plain_lines = 3;
-constexpr std::size_t trailer_any_lines = 11;
+using short_detail::trailer_any;
+using short_detail::trailer_plain;
+constexpr std::size_t lines_of(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+constexpr std::size_t trailer_plain_lines = lines_of(trailer_plain);
+constexpr std::size_t trailer_any_lines = lines_of(trailer_any);
 
 // A sum the shorter first lines of a block may leave in place.
 constexpr bool plain(int64_t f) { return f >= 0 && f <= short_near_most; }
