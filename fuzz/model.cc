@@ -215,8 +215,10 @@ struct checker {
 };
 
 // The table form's choice for a table, as the manual gives it: the lines
-// of the shortest of a line, windows of runs, windows of alternating
-// outputs and blocks, ties to the first, and whether that is blocks.
+// of the shortest of a line, windows of runs (closing as few of the widest
+// gaps as they need, at most 24, where the range is at most 2^30), windows
+// of alternating outputs and blocks, ties to the first, and whether that
+// is blocks.
 struct table_choice {
   std::size_t lines = 0;  // END among them, the empty line not
   bool blocks = false;
@@ -258,14 +260,24 @@ table_choice choose(const std::map<long long, long long> &listed) {
     const std::size_t runs_lines = 4 + 2 * runs + (longest > 1 ? 2 : 0) + least_lines + 1;
     if (fits(range, longest)) {
       options.push_back(runs_lines);
-    } else {
+    } else if (range <= (1LL << 30)) {
+      // The widest gaps first, as few as bring the codes within the
+      // windows, at most 24: 8 lines each.
       std::vector<long long> sorted(f);
       std::sort(sorted.begin(), sorted.end());
-      long long gap = 0;
+      std::vector<long long> gaps;
       for (std::size_t i = 1; i < sorted.size(); ++i)
-        gap = std::max(gap, sorted[i] - sorted[i - 1] - 1);
-      if (gap > 0 && fits(range - gap, longest))
-        options.push_back(runs_lines + 8);
+        if (sorted[i] - sorted[i - 1] > 1)
+          gaps.push_back(sorted[i] - sorted[i - 1] - 1);
+      std::sort(gaps.rbegin(), gaps.rend());
+      long long codes = range;
+      for (std::size_t k = 0; k < gaps.size() && k < 24; ++k) {
+        codes -= gaps[k];
+        if (fits(codes, longest)) {
+          options.push_back(runs_lines + 8 * (k + 1));
+          break;
+        }
+      }
     }
     std::size_t windows = 0;
     longest = 0;

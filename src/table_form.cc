@@ -143,53 +143,115 @@ void add_least(table_plan &p) {
   p.lines = window_lines(p);
 }
 
-// The widest gap between two of the outputs, G, and the code above it,
-// least + t being the output after it, where G is `needed` or more; else
-// G = 0. Any such gap lies between the largest output of one bucket of
-// `needed` values and the least of the next that holds any, so one pass
-// finds it, where the buckets are few; where not, the outputs are sorted.
-void widest_gap(table_state &s, int64_t least, int64_t range, int64_t needed, table_plan &p) {
-  p.gap = 0;
+// A gap between two outputs, below and above, none between them.
+struct gap_between {
+  int64_t below, above;
+  std::size_t bucket;  // where above is, by buckets of the pass that found it
+};
+
+// The gaps that close the codes of runs enough that windows hold them:
+// the widest first (of equal ones the lowest), as few as take `needed`
+// values away, at most table_gaps_most, from the `count` found, which hold
+// every gap of `exact` values or more; into p, from the lowest, with where
+// each one's upper output is in `bucket`. false where they do not take
+// enough; `unsure` then where a narrower gap than `exact` could.
+bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t needed,
+                 table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
+  auto width = [](const gap_between &g) { return g.above - g.below - 1; };
+  const std::size_t most = std::min<std::size_t>(count, table_gaps_most);
+  std::partial_sort(found, found + most, found + count,
+                    [&](const gap_between &x, const gap_between &y) {
+                      return width(x) != width(y) ? width(x) > width(y) : x.below < y.below;
+                    });
+  int64_t taken = 0;
+  std::size_t chosen = 0;
+  while (taken < needed && chosen != most && width(found[chosen]) >= exact)
+    taken += width(found[chosen++]);
+  if (taken < needed) {
+    // A gap narrower than the buckets find could still do, where there is
+    // room for one more.
+    unsure = exact > 1 && chosen < table_gaps_most;
+    return false;
+  }
+  std::sort(found, found + chosen,
+            [](const gap_between &x, const gap_between &y) { return x.below < y.below; });
+  p.gaps = static_cast<int>(chosen);
+  for (std::size_t i = 0; i != chosen; ++i) {
+    p.gap_below[i] = found[i].below;
+    p.gap_width[i] = width(found[i]);
+    bucket[i] = found[i].bucket;
+  }
+  return true;
+}
+
+// The gaps of the outputs to close, in one pass of buckets where they are
+// few, their widths kept by bucket in the state's scratch; where they are
+// not, or a gap narrower than the buckets could be needed, by sorting.
+bool close_gaps(table_state &s, int64_t least, int64_t range, int64_t needed, table_plan &p) {
   int64_t *const low = s.scratch;
   int64_t *const high = s.scratch + table_gap_buckets;
-  const int64_t buckets = (range - 1) / needed + 1;
-  auto consider = [&](int64_t below, int64_t above) {
-    if (above - below - 1 > p.gap) {
-      p.gap = above - below - 1;
-      p.gap_from = below - least + 1;
-    }
-  };
-  // The outputs: the listed sums, and 0 where a start value is not listed.
   const int n = s.listed;
-  if (buckets > table_gap_buckets) {
-    for (int i = 0; i != n; ++i)
-      low[i] = s.f[s.listed_at[i]];
-    const int outputs = n + (n < start_values ? 1 : 0);
-    low[n] = 0;  // kept only where some start value is not listed
-    std::sort(low, low + outputs);
-    for (int i = 1; i < outputs; ++i)
-      consider(low[i - 1], low[i]);
-  } else {
-    std::fill(low, low + buckets, INT64_MAX);
-    std::fill(high, high + buckets, INT64_MIN);
-    auto take = [&](int64_t f) {
-      const auto b = static_cast<std::uint32_t>(f - least) / static_cast<std::uint32_t>(needed);
-      low[b] = std::min(low[b], f);
-      high[b] = std::max(high[b], f);
-    };
-    for (int i = 0; i != n; ++i)
-      take(s.f[s.listed_at[i]]);
-    if (n < start_values)
-      take(0);
-    int64_t below = high[0];  // the least output is in bucket 0
+  // Buckets of 2^shift values, `exact`: every gap of that width or more
+  // lies between two of them. A power of two, so that a shift finds an
+  // output's bucket, here and for every window's code.
+  int shift = std::bit_width(static_cast<std::uint64_t>(
+                  std::max<int64_t>(1, needed / (4 * table_gaps_most)))) -
+              1;
+  while (((range - 1) >> shift) + 1 > table_gap_buckets)
+    ++shift;
+  const int64_t exact = int64_t{1} << shift;
+  const int64_t buckets = ((range - 1) >> shift) + 1;
+  static gap_between found[table_gap_buckets + start_values + 1];  // NOLINT: off the stack
+  std::size_t count = 0;
+  std::fill(low, low + buckets, INT64_MAX);
+  std::fill(high, high + buckets, INT64_MIN);
+  auto take = [&](int64_t f) {
+    const auto b = static_cast<std::size_t>(f - least) >> shift;
+    low[b] = std::min(low[b], f);
+    high[b] = std::max(high[b], f);
+  };
+  for (int i = 0; i != n; ++i)
+    take(s.f[s.listed_at[i]]);
+  if (n < start_values)
+    take(0);
+  int64_t below = high[0];  // the least output is in bucket 0
+  for (int64_t b = 1; b < buckets; ++b)
+    if (low[b] != INT64_MAX) {
+      if (low[b] - below - 1 >= exact)
+        found[count++] = {below, low[b], static_cast<std::size_t>(b)};
+      below = high[b];
+    }
+  bool unsure = false;
+  std::size_t bucket[table_gaps_most];
+  if (choose_gaps(found, count, exact, needed, p, bucket, unsure)) {
+    // Each bucket's shift, the widths of the gaps closed below its outputs:
+    // those whose upper output's bucket is at or below it.
+    p.bucket_shift = shift;
+    int64_t *const shift = s.scratch;
+    std::fill(shift, shift + buckets, 0);
+    for (int i = 0; i != p.gaps; ++i)
+      shift[bucket[i]] += p.gap_width[i];
     for (int64_t b = 1; b < buckets; ++b)
-      if (low[b] != INT64_MAX) {
-        consider(below, low[b]);
-        below = high[b];
-      }
+      shift[b] += shift[b - 1];
+  } else if (unsure) {
+    // Every gap, in order.
+    int64_t *const sorted = s.scratch;
+    for (int i = 0; i != n; ++i)
+      sorted[i] = s.f[s.listed_at[i]];
+    const int outputs = n + (n < start_values ? 1 : 0);
+    sorted[n] = 0;  // kept only where some start value is not listed
+    std::sort(sorted, sorted + outputs);
+    count = 0;
+    for (int i = 1; i < outputs; ++i)
+      if (sorted[i] - sorted[i - 1] > 1)
+        found[count++] = {sorted[i - 1], sorted[i], 0};
+    if (!choose_gaps(found, count, 1, needed, p, bucket, unsure))
+      return false;
+    p.bucket_shift = -1;
+  } else {
+    return false;
   }
-  if (p.gap < needed)
-    p.gap = 0;
+  return true;
 }
 
 // One output a window: a window for each run of one sum.
@@ -198,16 +260,19 @@ bool plan_runs(table_state &s, int64_t least, int64_t most, table_plan &p) {
   p.start = s.run_start;
   const int longest = s.longest_run;
   p.least = least;
-  p.gap = 0;
-  p.gap_from = most - least + 1;
+  p.gaps = 0;
+  p.bucket_shift = -1;
   int64_t range = most - least + 1;
   if (!place_windows(p, range, longest)) {
-    // The codes close the widest gap between outputs, where one is wide
-    // enough: s (L + 1024) - 1 at most 2^31 - 1.
+    // The codes close gaps between outputs, where the outputs' range leaves
+    // every value of the decoder below 2^31: s (L + 1024) - 1 at most
+    // 2^31 - 1.
     const int64_t fits = (most32 + 1) / (longest + start_values);
-    widest_gap(s, least, range, range - fits, p);
-    range -= p.gap;
-    if (p.gap == 0 || !place_windows(p, range, longest))
+    if (range > two_30 || !close_gaps(s, least, range, range - fits, p))
+      return false;
+    for (int i = 0; i != p.gaps; ++i)
+      range -= p.gap_width[i];
+    if (!place_windows(p, range, longest))
       return false;
   }
   p.scheme = table_scheme::runs;
@@ -216,13 +281,17 @@ bool plan_runs(table_state &s, int64_t least, int64_t most, table_plan &p) {
     add_op(p, t_num, static_cast<std::int32_t>(p.s));
     add_op(p, t_mod);
   }
-  if (p.gap != 0) {  // v + 2^30 - t is 2^30 or more exactly where v >= t, and below 2^31
+  // From the lowest gap up: the value is the output less least but for the
+  // gaps above, so it is t = below - least + 1 or more exactly above this
+  // gap, and below 2^30; v + 2^30 - t is then 2^30 or more exactly there,
+  // and below 2^31.
+  for (int i = 0; i != p.gaps; ++i) {
     add_op(p, t_dup);
-    add_op(p, t_num, static_cast<std::int32_t>(two_30 - p.gap_from));
+    add_op(p, t_num, static_cast<std::int32_t>(two_30 - (p.gap_below[i] - least + 1)));
     add_op(p, t_add);
     add_op(p, t_num, static_cast<std::int32_t>(two_30));
     add_op(p, t_div);
-    add_op(p, t_num, static_cast<std::int32_t>(p.gap));
+    add_op(p, t_num, static_cast<std::int32_t>(p.gap_width[i]));
     add_op(p, t_mul);
     add_op(p, t_add);
   }
@@ -247,8 +316,8 @@ bool plan_alternating(table_state &s, int64_t least, int64_t most, table_plan &p
   s.alternation_start[p.windows] = start_values;
   p.start = s.alternation_start;
   p.least = least;
-  p.gap = 0;
-  p.gap_from = 0;
+  p.gaps = 0;
+  p.bucket_shift = -1;
   if (!place_windows(p, p.M * (p.M + 1), longest))
     return false;
   p.scheme = table_scheme::alternating;
@@ -265,17 +334,23 @@ bool plan_alternating(table_state &s, int64_t least, int64_t most, table_plan &p
   return true;
 }
 
-// The code of an output, for runs.
-int64_t code_of(const table_plan &p, int64_t f) {
-  const int64_t c = f - p.least;
-  return c >= p.gap_from ? c - p.gap : c;
+// The code of an output, for runs: less the widths of the gaps closed
+// below it, by its bucket where they were found in buckets.
+int64_t code_of(const table_state &s, const table_plan &p, int64_t f) {
+  int64_t c = f - p.least;
+  if (p.bucket_shift >= 0)
+    return c - s.scratch[static_cast<std::size_t>(c) >> p.bucket_shift];
+  for (int i = 0; i != p.gaps; ++i)
+    c -= f > p.gap_below[i] ? p.gap_width[i] : 0;
+  return c;
 }
 
 // Window w's c.
-int64_t window_code(const table_plan &p, const int64_t *f, int w) {
+int64_t window_code(const table_state &s, const table_plan &p, int w) {
+  const int64_t *const f = s.f;
   const int a = p.start[w];
   if (p.scheme == table_scheme::runs)
-    return code_of(p, f[a]);
+    return code_of(s, p, f[a]);
   const int64_t e = f[a] - p.least;
   if (p.start[w + 1] - a == 1)
     return e;
@@ -288,8 +363,8 @@ int64_t window_code(const table_plan &p, const int64_t *f, int w) {
 }
 
 // Window w's divisor, D = p(a) - c.
-int64_t window_divisor(const table_plan &p, const int64_t *f, int w) {
-  return p.K + p.s * p.start[w] - window_code(p, f, w);
+int64_t window_divisor(const table_state &s, const table_plan &p, int w) {
+  return p.K + p.s * p.start[w] - window_code(s, p, w);
 }
 
 }  // namespace
@@ -504,13 +579,25 @@ bool write_plan(const table_state &s, out_buf &out) {
     return commit(out, put_text(o, "END\n\n"));
   }
   o = put_text(put_num(put_text(put_num(o, p.s), "MUL\n"), p.K), "ADD\n");
+  // At a cursor of its own, as the blocks are: taken as written once a
+  // piece is full.
+  const char *full = out.data + out.piece;
   for (int w = p.windows - 1; w >= 0; --w) {
-    if (!commit(out, o))
-      return false;
-    o = put_text(put_num(next_free(out), window_divisor(p, s.f, w)), "MOD\n");
+    o = put_text(put_num(o, window_divisor(s, p, w)), "MOD\n");
+    if (o >= full) {
+      if (!commit(out, o))
+        return false;
+      o = next_free(out);
+    }
   }
-  for (int i = 0; i < p.decoder_n; ++i)
+  for (int i = 0; i < p.decoder_n; ++i) {  // up to 196 lines: taken as they fill pieces too
     o = p.decoder[i].op == t_num ? put_num(o, p.decoder[i].k) : put_op(o, p.decoder[i].op);
+    if (o >= full) {
+      if (!commit(out, o))
+        return false;
+      o = next_free(out);
+    }
+  }
   return commit(out, put_text(o, "END\n\n"));
 }
 
@@ -607,7 +694,7 @@ bool windows_placed(const table_state &s, int64_t (&divisor_of)[start_values]) {
     const int top = p.start[w + 1] - 1;
     if (top < a)
       return false;
-    const int64_t d = window_divisor(p, s.f, w);
+    const int64_t d = window_divisor(s, p, w);
     auto at = [&](int x) { return p.K + p.s * x; };
     if (d <= 0 || !is32(d) || !is32(at(top)) || at(a) < d || at(top) >= 2 * d ||
         (a > 0 && at(a - 1) >= d) || placed_most >= d)

@@ -20,11 +20,13 @@
 //             placed) is left as it is; then a decoder maps c + s j to
 //             f(x), and END. Its codes:
 //     runs:        a window holds one output; c is its code, the output
-//                  less the least one (less the widest gap between outputs
-//                  too, above it, where the range needs it); the decoder
-//                  is NUM s, MOD where a window is longer than one, then
-//                  DUP, NUM 2^30-t, ADD, NUM 2^30, DIV, NUM G, MUL, ADD
-//                  for a gap of G above code t-1, then NUM least, ADD;
+//                  less the least one, less the widths of the gaps between
+//                  outputs closed below it where the range needs them (the
+//                  widest first, as few as do); the decoder is NUM s, MOD
+//                  where a window is longer than one, then for each gap
+//                  from the lowest DUP, NUM 2^30-t, ADD, NUM 2^30, DIV,
+//                  NUM G, MUL, ADD (G wide, above the value t-1), then
+//                  NUM least, ADD;
 //     alternating: a window holds outputs e, o, e, o, ...; with M the
 //                  range of the codes and s = M (M + 1), c is e's code
 //                  modulo M and o's modulo M + 1, and the decoder DUP,
@@ -61,9 +63,13 @@ struct table_op {
 };
 enum : std::uint8_t { t_num, t_dup, t_swp, t_add, t_sub, t_mul, t_div, t_mod };
 
-// The most a decoder takes: a window's NUM s, MOD, the gap's 8 lines, the
+// The most gaps between outputs the codes of runs close: each costs the
+// decoder 8 lines.
+inline constexpr int table_gaps_most = 24;
+
+// The most a decoder takes: a window's NUM s, MOD, each gap's 8 lines, the
 // least output's 2, or the alternating codes' 8 and 2.
-inline constexpr int table_decoder_most = 12;
+inline constexpr int table_decoder_most = 2 + 8 * table_gaps_most + 2;
 
 struct table_plan {
   table_scheme scheme;
@@ -71,10 +77,14 @@ struct table_plan {
   // line: f(x) = c + k x.
   std::int32_t k, c;
   // runs and alternating: p(x) = K + s x; codes of outputs, c = output -
-  // least, less gap where that is gap_from or more; alternating's M.
+  // least, less the width of each gap closed below it; alternating's M.
   std::int64_t s, K;
-  std::int64_t least, gap_from, gap, M;
-  int windows;                 // how many: start[0..windows-1], from 0 up
+  std::int64_t least, M;
+  int gaps;  // closed: from the lowest, each between outputs below and below + width + 1
+  std::int64_t gap_below[table_gaps_most], gap_width[table_gaps_most];
+  int bucket_shift;  // the codes' shifts by bucket of 2^bucket_shift (state's scratch); -1: by the
+                     // gaps
+  int windows;       // how many: start[0..windows-1], from 0 up
   const std::uint16_t *start;  // the state's runs or alternations; start[windows] is
                                //   start_values
   int decoder_n;

@@ -337,6 +337,13 @@ TEST(table_form, the_lines_the_manual_counts) {
       // alternating windows, M = 3 (the range, the most -5), s = 12.
       {"alternating negative outputs", every_input([](std::int64_t x) { return -5 - x % 3; }),
        4 + 2 * 512 + 8 + 2 + 1 + 1, "NUM 12\n"},
+      // Outputs -3,000,000, 0, 5,000,000, 10,000,000 and 20,000,000; 9
+      // windows, the longest 688, so K + 1023 s holds codes 0..1,254,399:
+      // the four gaps closed, the widest first, leave 5. 4 + 18 + NUM s,
+      // MOD + four gaps' 8 + NUM least, ADD + END.
+      {"four gaps closed",
+       {{3, 5000000}, {9, 10000000}, {11, 20000000}, {700, -3000000}},
+       4 + 18 + 2 + 4 * 8 + 2 + 1 + 1},
       {"the widest gap above a start value not listed", gap_above_zero, 4 + 2 * 1024 + 8 + 1 + 1,
        "NUM 595501\n"},
   };
@@ -385,16 +392,15 @@ TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
 }
 
 // Blocks of many cases, more text between two reads than one piece of the
-// writer: every program whole, one after another. Outputs 0..2,097,150
-// and one of -2^21: with the widest gap (from -2^21 to 0) closed, codes
-// 0..2,097,151 are still too many for windows, so every start value but
-// two is a block of a plain sum.
+// writer: every program whole, one after another. Outputs 1..2,097,150
+// and one of 2^31 - 1: a range past 2^30, which no gaps may close (the
+// decoder's values would reach 2^31), so every start value but one is a
+// block of a plain sum.
 TEST(table_form, blocks_past_a_piece_of_the_writer) {
   std::vector<pairs> cases;
   for (int c = 0; c < 8; ++c)
-    cases.push_back(every_input([](std::int64_t x) {
-      return x == 1023 ? -2097152 : x == 0 ? 0 : x == 1 ? 2097150 : uniform(1, 2097150);
-    }));
+    cases.push_back(
+        every_input([](std::int64_t x) { return x == 1023 ? INT32_MAX : uniform(1, 2097150); }));
   wiring w;
   w.args = {"--form=table"};
   const result r = run_binary(input_of(cases), w);
@@ -508,8 +514,9 @@ TEST(table_form, the_proof_finds_a_plan_put_wrong) {
        [](table_plan &p) { ++p.decoder[p.decoder_n - 2].k; }},
       {"a window too long", dense(1, 1 << 20), table_scheme::runs,
        [](table_plan &p) { --p.windows; }},
-      {"the gap one narrower", every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; }),
-       table_scheme::runs, [](table_plan &p) { --p.gap; }},
+      {"the gap one narrower in the decoder",
+       every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; }), table_scheme::runs,
+       [](table_plan &p) { --p.decoder[5].k; }},
       {"the line's slope", every_input([](std::int64_t x) { return 3 + 7 * x; }),
        table_scheme::line, [](table_plan &p) { ++p.k; }},
   };
