@@ -168,6 +168,7 @@ TEST(table_form, every_start_value_on_every_machine) {
       // and take blocks.
       {"range 2,095,105", every_input([](std::int64_t x) { return x == 7 ? 2095104 : x; })},
       {"range 2,095,106", every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; })},
+      {"runs after a case with a gap", {{0, 5}, {1, 5}}},
       {"no gap wide enough", every_input([](std::int64_t x) { return x * 4100 + x % 3; })},
       {"the short form's widest sums", {{0, 2097151}, {1, -2097152}, {1023, 2097151}}},
       {"a sum of two 32-bit parts", {{9, INT32_MAX}, {9, INT32_MAX}, {4, 1}}},
@@ -344,6 +345,18 @@ TEST(table_form, the_lines_the_manual_counts) {
       {"four gaps closed",
        {{3, 5000000}, {9, 10000000}, {11, 20000000}, {700, -3000000}},
        4 + 18 + 2 + 4 * 8 + 2 + 1 + 1},
+      // Every input listed, no output 0: one gap, from -3,001,023 to
+      // 20,000,001, as 0 is no output to cut it in two.
+      {"one gap where 0 is no output",
+       every_input([](std::int64_t x) { return x % 2 != 0 ? 20000000 + x : -3000000 - x; }),
+       4 + 2 * 1024 + 8 + 2 + 1 + 1},
+      // Outputs 2,051 apart and one of 10,000,000: the widest gap leaves
+      // 1,019 codes too many, and the second, 2,050 wide, is narrower than
+      // the buckets (8,192) find: the gaps are sorted. 4 + 2 * 1024 + two
+      // gaps' 8 + END.
+      {"a second gap narrower than the buckets find",
+       every_input([](std::int64_t x) { return x == 1023 ? 10000000 : x * 2051; }),
+       4 + 2 * 1024 + 2 * 8 + 1 + 1},
       {"the widest gap above a start value not listed", gap_above_zero, 4 + 2 * 1024 + 8 + 1 + 1,
        "NUM 595501\n"},
   };
