@@ -392,6 +392,24 @@ TEST(table_form, a_gap_sorted_after_one_in_buckets) {
     right_everywhere(cases[i], b.table[i], 32);
 }
 
+// A case after one that closed gaps, in the same run: its windows close
+// none (two runs, 11 lines), whatever the case before them closed; and
+// after one whose gaps were found in many buckets, a case with few.
+TEST(table_form, a_case_after_one_with_gaps) {
+  const std::vector<pairs> cases = {
+      every_input([](std::int64_t x) { return x == 7 ? 2095105 : x; }),
+      {{0, 5}, {1, 5}},
+      every_input([](std::int64_t x) { return x == 1023 ? 10000000 : x * 2051; }),
+      {{100, 400000}, {200, 800000}, {300, 1229299}},
+  };
+  const both_forms b = programs_of(cases);
+  ASSERT_EQ(b.table.size(), cases.size());
+  EXPECT_EQ(lines_in(b.table[1]), 11u);
+  EXPECT_EQ(lines_in(b.table[3]), 4u + 14 + 2 + 8 + 1);
+  for (std::size_t i = 0; i != cases.size(); ++i)
+    right_everywhere(cases[i], b.table[i], 32);
+}
+
 // Each table a run of its own, where the last case planned cannot stand in:
 // one no window holds is written in blocks.
 TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
