@@ -184,25 +184,24 @@ bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t n
   return true;
 }
 
-// The gaps of the outputs to close, in one pass of buckets where they are
-// few, their widths kept by bucket in the state's scratch; where they are
-// not, or a gap narrower than the buckets could be needed, by sorting.
-bool close_gaps(table_state &s, int64_t least, int64_t range, int64_t needed, table_plan &p) {
-  int64_t *const low = s.scratch;
-  int64_t *const high = s.scratch + table_gap_buckets;
-  const int n = s.listed;
-  // Buckets of 2^shift values, `exact`: every gap of that width or more
-  // lies between two of them. A power of two, so that a shift finds an
-  // output's bucket, here and for every window's code.
-  int shift = std::bit_width(static_cast<std::uint64_t>(
-                  std::max<int64_t>(1, needed / (4 * table_gaps_most)))) -
-              1;
+// Buckets of 2^shift values for finding the gaps that take `needed` away
+// from `range`: every gap as wide as a bucket or wider lies between two of
+// them. A power of two, so that a shift finds an output's bucket, here and
+// for every window's code; at most table_gap_buckets of them.
+int bucket_shift_for(int64_t range, int64_t needed) {
+  const int64_t narrowest = std::max<int64_t>(1, needed / (int64_t{4} * table_gaps_most));
+  int shift = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(narrowest))) - 1;
   while (((range - 1) >> shift) + 1 > table_gap_buckets)
     ++shift;
-  const int64_t exact = int64_t{1} << shift;
-  const int64_t buckets = ((range - 1) >> shift) + 1;
-  static gap_between found[table_gap_buckets + start_values + 1];  // NOLINT: off the stack
-  std::size_t count = 0;
+  return shift;
+}
+
+// The outputs' gaps at least 2^shift wide, into found, from one pass of
+// buckets in the state's scratch; their count.
+std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int shift,
+                            gap_between *found) {
+  int64_t *const low = s.scratch;
+  int64_t *const high = s.scratch + table_gap_buckets;
   std::fill(low, low + buckets, INT64_MAX);
   std::fill(high, high + buckets, INT64_MIN);
   auto take = [&](int64_t f) {
@@ -210,47 +209,63 @@ bool close_gaps(table_state &s, int64_t least, int64_t range, int64_t needed, ta
     low[b] = std::min(low[b], f);
     high[b] = std::max(high[b], f);
   };
-  for (int i = 0; i != n; ++i)
+  for (int i = 0; i != s.listed; ++i)
     take(s.f[s.listed_at[i]]);
-  if (n < start_values)
+  if (s.listed < start_values)
     take(0);
+  std::size_t count = 0;
   int64_t below = high[0];  // the least output is in bucket 0
   for (int64_t b = 1; b < buckets; ++b)
     if (low[b] != INT64_MAX) {
-      if (low[b] - below - 1 >= exact)
+      if (low[b] - below - 1 >= int64_t{1} << shift)
         found[count++] = {below, low[b], static_cast<std::size_t>(b)};
       below = high[b];
     }
-  bool unsure = false;
+  return count;
+}
+
+// Every gap of the outputs, into found, by sorting them in the state's
+// scratch; their count.
+std::size_t gaps_sorted(table_state &s, gap_between *found) {
+  int64_t *const sorted = s.scratch;
+  const int n = s.listed;
+  for (int i = 0; i != n; ++i)
+    sorted[i] = s.f[s.listed_at[i]];
+  const int outputs = n + (n < start_values ? 1 : 0);
+  sorted[n] = 0;  // kept only where some start value is not listed
+  std::sort(sorted, sorted + outputs);
+  std::size_t count = 0;
+  for (int i = 1; i < outputs; ++i)
+    if (sorted[i] - sorted[i - 1] > 1)
+      found[count++] = {sorted[i - 1], sorted[i], 0};
+  return count;
+}
+
+// The gaps of the outputs to close, found in buckets where they can be,
+// each bucket's shift of the codes then kept in the state's scratch; where
+// a gap narrower than the buckets find could be needed, by sorting.
+bool close_gaps(table_state &s, int64_t least, int64_t range, int64_t needed, table_plan &p) {
+  const int shift = bucket_shift_for(range, needed);
+  const int64_t buckets = ((range - 1) >> shift) + 1;
+  static gap_between found[table_gap_buckets + start_values + 1];  // NOLINT: off the stack
   std::size_t bucket[table_gaps_most];
-  if (choose_gaps(found, count, exact, needed, p, bucket, unsure)) {
-    // Each bucket's shift, the widths of the gaps closed below its outputs:
-    // those whose upper output's bucket is at or below it.
+  bool unsure = false;
+  const std::size_t count = gaps_in_buckets(s, least, buckets, shift, found);
+  if (choose_gaps(found, count, int64_t{1} << shift, needed, p, bucket, unsure)) {
+    // The widths of the gaps closed below each bucket's outputs: those
+    // whose upper output's bucket is at or below it.
     p.bucket_shift = shift;
-    int64_t *const shift = s.scratch;
-    std::fill(shift, shift + buckets, 0);
+    int64_t *const shifts = s.scratch;
+    std::fill(shifts, shifts + buckets, 0);
     for (int i = 0; i != p.gaps; ++i)
-      shift[bucket[i]] += p.gap_width[i];
+      shifts[bucket[i]] += p.gap_width[i];
     for (int64_t b = 1; b < buckets; ++b)
-      shift[b] += shift[b - 1];
-  } else if (unsure) {
-    // Every gap, in order.
-    int64_t *const sorted = s.scratch;
-    for (int i = 0; i != n; ++i)
-      sorted[i] = s.f[s.listed_at[i]];
-    const int outputs = n + (n < start_values ? 1 : 0);
-    sorted[n] = 0;  // kept only where some start value is not listed
-    std::sort(sorted, sorted + outputs);
-    count = 0;
-    for (int i = 1; i < outputs; ++i)
-      if (sorted[i] - sorted[i - 1] > 1)
-        found[count++] = {sorted[i - 1], sorted[i], 0};
-    if (!choose_gaps(found, count, 1, needed, p, bucket, unsure))
-      return false;
-    p.bucket_shift = -1;
-  } else {
-    return false;
+      shifts[b] += shifts[b - 1];
+    return true;
   }
+  if (!unsure || !choose_gaps(found, gaps_sorted(s, found), 1, needed, p, bucket, unsure))
+    return false;
+  p.bucket_shift = -1;
   return true;
 }
 
