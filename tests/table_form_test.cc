@@ -410,6 +410,21 @@ TEST(table_form, a_case_after_one_with_gaps) {
     right_everywhere(cases[i], b.table[i], 32);
 }
 
+// Gaps searched in fewer buckets after a case that filled more of them with
+// outputs far above its own (100,000,000 and up, in 249 buckets; the four
+// gaps' case takes 175): only its own buckets are read.
+TEST(table_form, fewer_buckets_after_more) {
+  const std::vector<pairs> cases = {
+      every_input([](std::int64_t x) { return 100000000 + 4000 * x; }),
+      {{3, 5000000}, {9, 10000000}, {11, 20000000}, {700, -3000000}},
+  };
+  const both_forms b = programs_of(cases);
+  ASSERT_EQ(b.table.size(), cases.size());
+  EXPECT_EQ(b.table[0], "NUM 4000\nMUL\nNUM 100000000\nADD\nEND\n");
+  EXPECT_EQ(lines_in(b.table[1]), 4u + 18 + 2 + 4 * 8 + 2 + 1);
+  right_everywhere(cases[1], b.table[1], 32);
+}
+
 // Each table a run of its own, where the last case planned cannot stand in:
 // one no window holds is written in blocks.
 TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
