@@ -79,6 +79,12 @@ void check_init(check_state &c, int bits, const form_rules &form, rounding r) {
 
 namespace {
 
+// Whether v is a signed integer of the check's width.
+bool fits_width(const check_state &c, wide v) {
+  const wide most = (wide{1} << (c.bits - 1)) - 1;
+  return v >= -most - 1 && v <= most;
+}
+
 // Counts a finding of kind k in the case.
 inline void count(check_state &c, kind k) {
   ++c.found;
@@ -113,8 +119,7 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
     }
   };
 
-  const wide most = (wide{1} << (c.bits - 1)) - 1;
-  auto fits = [&](wide v) { return v >= -most - 1 && v <= most; };
+  auto fits = [&](wide v) { return fits_width(c, v); };
   // Outputs are at most 2^31 in size and a case has fewer than 2^31
   // pairs, so the sum stays within 63 bits.
   s.sum += b;
@@ -137,8 +142,7 @@ int check_slow(check_state &c, std::int32_t a, std::int32_t b, finding *out) {
 }  // namespace
 
 int check_sum(check_state &c, std::int32_t x, std::int64_t sum, finding *out) {
-  const wide most = (wide{1} << (c.bits - 1)) - 1;
-  auto fits = [&](wide v) { return v >= -most - 1 && v <= most; };
+  auto fits = [&](wide v) { return fits_width(c, v); };
   // A sum that is no 32-bit integer is added in parts, whose products lie
   // between 0 and the held value's: that one tells.
   const bool one_part = sum >= INT32_MIN && sum <= INT32_MAX;

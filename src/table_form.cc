@@ -527,11 +527,8 @@ namespace {
 constexpr const char *op_names[] = {"NUM\n", "DUP\n", "SWP\n", "ADD\n",
                                     "SUB\n", "MUL\n", "DIV\n", "MOD\n"};
 
-template <std::size_t N>
-char *put_text(char *out, const char (&text)[N]) {
-  std::memcpy(out, text, N - 1);
-  return out + N - 1;
-}
+// The short form's writer of fixed text.
+using short_detail::put;
 
 // The mnemonics are four bytes each.
 char *put_op(char *out, std::uint8_t op) {
@@ -540,7 +537,7 @@ char *put_op(char *out, std::uint8_t op) {
 }
 
 char *put_num(char *out, int64_t k) {
-  out = put_number(put_text(out, "NUM "), static_cast<std::int32_t>(k));
+  out = put_number(put(out, "NUM "), static_cast<std::int32_t>(k));
   *out = '\n';
   return out + 1;
 }
@@ -588,17 +585,17 @@ bool write_plan(const table_state &s, out_buf &out) {
   char *o = next_free(out);
   if (p.scheme == table_scheme::line) {
     if (p.k != 1)
-      o = put_text(put_num(o, p.k), "MUL\n");
+      o = put(put_num(o, p.k), "MUL\n");
     if (p.c != 0)
-      o = put_text(put_num(o, p.c), "ADD\n");
-    return commit(out, put_text(o, "END\n\n"));
+      o = put(put_num(o, p.c), "ADD\n");
+    return commit(out, put(o, "END\n\n"));
   }
-  o = put_text(put_num(put_text(put_num(o, p.s), "MUL\n"), p.K), "ADD\n");
+  o = put(put_num(put(put_num(o, p.s), "MUL\n"), p.K), "ADD\n");
   // At a cursor of its own, as the blocks are: taken as written once a
   // piece is full.
   const char *full = out.data + out.piece;
   for (int w = p.windows - 1; w >= 0; --w) {
-    o = put_text(put_num(o, window_divisor(s, p, w)), "MOD\n");
+    o = put(put_num(o, window_divisor(s, p, w)), "MOD\n");
     if (o >= full) {
       if (!commit(out, o))
         return false;
@@ -613,7 +610,7 @@ bool write_plan(const table_state &s, out_buf &out) {
       o = next_free(out);
     }
   }
-  return commit(out, put_text(o, "END\n\n"));
+  return commit(out, put(o, "END\n\n"));
 }
 
 }  // namespace
