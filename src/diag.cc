@@ -105,20 +105,12 @@ void report_summary(int fd, const check_state &c, std::uint64_t shown) {
 
 namespace {
 
-// A kept inode flag as chattr(1) sets it, and in words.
-const char *flag_name(unsigned flag) {
-  for (const inode_flag &k : kept_inode_flags)
-    if (k.flag == flag)  // cppcheck-suppress useStlAlgorithm ; ten rows
-      return k.name;
-  return "(unnamed)";
-}
-
 // "FILE: cannot replace it atomically: WHY; write to it with '>' instead",
 // WHY formatted from why and what follows. C-style, as say is.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile &f, const char *why,
                                                           ...) {
-  static char words[4 * PATH_MAX + 4 * XATTR_NAME_MAX + 256];  // static: off a small stack
+  static char words[4 * PATH_MAX + 512];  // static: off a small stack
   std::va_list args;
   va_start(args, why);
   std::vsnprintf(words, sizeof words, why, args);
@@ -130,35 +122,29 @@ __attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile 
 // Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
-  // FILE's folder, looked up only for the words that name it.
-  static char folder[PATH_MAX];  // static: off a small stack
-  if (f.fault == outfile_fault::directory || f.fault == outfile_fault::unwritable ||
-      f.fault == outfile_fault::sticky || f.fault == outfile_fault::folder_flags)
-    outfile_folder(f, folder);
   const char *const reason = std::strerror(o.err);
+  const char *const file = printable(f.path);
+  const char *const folder = printable(f.folder, name_buffer::second);
   switch (f.fault) {
     case outfile_fault::none:
       break;
     case outfile_fault::file:
-      say(fd, "%s: %s", printable(f.path), reason);
+      say(fd, "%s: %s", file, reason);
       break;
     case outfile_fault::directory:
-      say(fd, "%s: cannot create a file in %s: %s", printable(f.path),
-          printable(folder, name_buffer::second), reason);
+      say(fd, "%s: cannot create a file in %s: %s", file, folder, reason);
       break;
     case outfile_fault::links:
       say(fd,
           "%s: has %" PRIuMAX
-          " hard links, which replacing it would split; write to it with "
-          "'>' instead",
-          printable(f.path), static_cast<std::uintmax_t>(f.links));
+          " hard links, which replacing it would split; write to it with '>' instead",
+          file, static_cast<std::uintmax_t>(f.links));
       break;
     case outfile_fault::unwritable:
-      say_not_atomic(fd, f, "%s is not writable", printable(folder));
+      say_not_atomic(fd, f, "%s is not writable", folder);
       break;
     case outfile_fault::sticky:
-      say_not_atomic(fd, f, "%s is sticky, and only the file's owner may replace it there",
-                     printable(folder));
+      say_not_atomic(fd, f, "%s is sticky, and the rename was refused there (%s)", folder, reason);
       break;
     case outfile_fault::mounted:
       say_not_atomic(fd, f, "it is a mount point, which no rename replaces");
@@ -166,44 +152,59 @@ void say_output_file(int fd, const outcome &o) {
     case outfile_fault::nameless:
       say_not_atomic(fd, f, "no name reaches the file it stands for");
       break;
+    case outfile_fault::no_proc:
+      say_not_atomic(fd, f, "it is reached through a link, and /proc, which names its folder, "
+                            "is not mounted");
+      break;
+    case outfile_fault::dangling:
+      say_not_atomic(fd, f, "it is a symbolic link to a file that does not exist");
+      break;
+    case outfile_fault::pseudo:
+      say_not_atomic(fd, f, "it is on %s, where no file can be made", f.what);
+      break;
     case outfile_fault::owners:
       say_not_atomic(fd, f, "a new file cannot have its owner and group (%s)", reason);
       break;
+    case outfile_fault::permissions:
+      say_not_atomic(fd, f, "a new file cannot have its mode and ACL (%s)", reason);
+      break;
     case outfile_fault::attribute:
-      if (f.attribute[0] == '\0')  // their list could not be read
+      if (f.attribute[0] == '\0')
         say_not_atomic(fd, f, "its extended attributes cannot be listed (%s)", reason);
-      else if (f.unreadable)
-        say_not_atomic(fd, f, "its extended attribute '%s' cannot be read (%s)",
-                       printable(f.attribute), reason);
       else
-        say_not_atomic(fd, f, "a new file cannot have its extended attribute '%s' (%s)",
+        say_not_atomic(fd, f, "its extended attribute '%s' cannot be kept (%s)",
                        printable(f.attribute), reason);
+      break;
+    case outfile_fault::inode_flags:
+      say_not_atomic(fd, f, "a new file cannot have %s%s (%s)",
+                     f.what != nullptr && f.what[0] == '+' ? "its inode flag " : "", f.what,
+                     reason);
+      break;
+    case outfile_fault::frozen:
+      if (f.of_folder)
+        say_not_atomic(fd, f, "its folder %s is %s, where no new file can be put in place", folder,
+                       f.what);
+      else
+        say_not_atomic(fd, f, "it is %s, which no rename may replace", f.what);
       break;
     case outfile_fault::appeared:
       say(fd, "%s: another file appeared there while the programs were made; it is left as it is",
-          printable(f.path));
+          file);
       break;
-    case outfile_fault::folder_flags:
-      if (f.flag == FS_IMMUTABLE_FL)
-        say_not_atomic(fd, f, "its folder %s is immutable, where no new file can be made",
-                       printable(folder));
-      else
-        say_not_atomic(fd, f,
-                       "its folder %s is append-only, where a new file could be made but "
-                       "neither put in place nor removed",
-                       printable(folder));
+    case outfile_fault::moved:
+      say(fd,
+          "%s: is no longer the file that was opened (moved, removed or replaced meanwhile); "
+          "nothing was written, and what is there is left as it is",
+          file);
       break;
-    case outfile_fault::inode_flags:
-      say_not_atomic(fd, f, "a new file cannot have its inode flag %s (%s)", flag_name(f.flag),
-                     reason);
+    case outfile_fault::lost_race:
+      say(fd, "%s: another file was put at its name as the programs were put there; it holds "
+              "that file now",
+          file);
       break;
-    case outfile_fault::no_proc:
-      say_not_atomic(fd, f,
-                     "/proc is not mounted, and the folder whose rules would let '>' open it "
-                     "cannot be found without it");
-      break;
-    case outfile_fault::pseudo:
-      say_not_atomic(fd, f, "it is on %s, where no file can be made", f.pseudo);
+    case outfile_fault::no_exclusive:
+      say_not_atomic(fd, f, "its file system can neither make a file without a name nor rename "
+                            "one without replacing another");
       break;
   }
 }
@@ -213,12 +214,8 @@ void say_left_behind(int fd, const outcome &o) {
   if (o.output == nullptr)
     return;
   const outfile &f = *o.output;
-  if (f.remove_err == 0 && f.sync_err == 0)
-    return;
-  static char folder[PATH_MAX];  // static: off a small stack
-  outfile_folder(f, folder);
   if (f.remove_err != 0)
-    say(fd, "cannot remove %s/%s: %s", printable(folder), printable(f.temp, name_buffer::second),
+    say(fd, "cannot remove %s/%s: %s", printable(f.folder), printable(f.temp, name_buffer::second),
         std::strerror(f.remove_err));
   if (f.sync_err != 0)
     say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),

@@ -1,35 +1,41 @@
 #include "outfile.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>  // renameat
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "fdio.h"
-#include "outpath.h"
 #include "signals.h"
 
 namespace {
 
-// The new file, for the signal handler, which may only make calls that are
-// async-signal-safe: its directory's descriptor and its name stand ready in
-// static storage. temp_dir is -1 when there is nothing to remove.
+// The hidden name, for the signal handler, which may only make calls that
+// are async-signal-safe: its folder and name stand ready in static
+// storage. temp_dir is -1 when there is nothing to remove.
 volatile sig_atomic_t temp_dir = -1;
 char temp_name[NAME_MAX + 1];
 
 // What each signal did before: the handler hands the signal back to it
-// (SIG_DFL, or a sanitizer's report) once the new file is gone.
+// (SIG_DFL, or a sanitizer's report) once the name is gone.
 struct sigaction before[NSIG];
 
 extern "C" void remove_and_resend(int sig) {
@@ -39,10 +45,6 @@ extern "C" void remove_and_resend(int sig) {
   sigaction(sig, &before[sig], nullptr);
   // Blocked while this handler runs: it arrives, to the old action, on return.
   raise(sig);
-}
-
-bool ignored(const struct sigaction &sa) {
-  return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN;
 }
 
 // Installs the handler for every ending signal the parent did not ignore
@@ -57,12 +59,135 @@ void catch_ending_signals() {
   sa.sa_mask = ending_signals();  // one removal at a time
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&sa.sa_mask, sig) == 1 && sigaction(sig, nullptr, &before[sig]) == 0 &&
-        !ignored(before[sig]))
+        ((before[sig].sa_flags & SA_SIGINFO) != 0 || before[sig].sa_handler != SIG_IGN))
       sigaction(sig, &sa, nullptr);
 }
 
-// Six characters for the new file's name, from the kernel's random bytes
-// where it has them.
+// Records why the output failed. Returns false, for the callers' returns.
+bool failed(outfile &f, outcome &o, outfile_fault k, int e) {
+  o.how = ending::output_file;
+  f.fault = k;
+  o.err = e;
+  return false;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether /proc is mounted where it is looked for.
+bool proc_mounted() {
+  struct statfs fs {};
+  return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+void proc_fd(char (&to)[32], int fd) { std::snprintf(to, sizeof to, "/proc/self/fd/%d", fd); }
+
+// The n bytes of text split at its last slash: the folder part into
+// folder ("." for a bare name, "/" at the root), the last name into name.
+// 0, or an errno.
+int split(const char *text, std::size_t n, char (&folder)[PATH_MAX], char (&name)[NAME_MAX + 1]) {
+  if (n >= sizeof folder)
+    return ENAMETOOLONG;
+  const char *slash = static_cast<const char *>(memrchr(text, '/', n));
+  const char *const last = slash == nullptr ? text : slash + 1;
+  const auto last_n = static_cast<std::size_t>(text + n - last);
+  if (last_n == 0)
+    return EISDIR;  // "d/" names a folder, as `>` is told
+  if (last_n >= sizeof name)
+    return ENAMETOOLONG;
+  std::memcpy(name, last, last_n);
+  name[last_n] = '\0';
+  const auto k = static_cast<std::size_t>(slash == nullptr || slash == text ? 1 : slash - text);
+  std::memcpy(folder, slash == nullptr ? "." : text, k);
+  folder[k] = '\0';
+  return 0;
+}
+
+// Opens the folder part of the n bytes of text into f.dir, its name into
+// f.name: true where that name holds st's file (or, for a new FILE with
+// st null, nothing yet; `at` then says what stands there).
+bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st,
+              struct stat &at, int &err) {
+  if ((err = split(text, n, f.folder, f.name)) != 0)
+    return false;
+  if (f.dir >= 0)
+    close(f.dir);
+  // "/." after it, so that a link at its end is followed as inside a path,
+  // as `>` follows it, not as a last name (fs.protected_symlinks).
+  static char inside[PATH_MAX + 2];  // static: off a small stack
+  std::snprintf(inside, sizeof inside, "%s/.", f.folder);
+  f.dir = open(inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f.dir < 0) {
+    err = errno;
+    return false;
+  }
+  if (fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return st == nullptr && errno == ENOENT;
+  }
+  return st != nullptr && same_file(at, *st);
+}
+
+// The folder and name of the regular file f.old: the name given, where
+// its last part is the file itself, else the name /proc gives the file.
+bool find_place(outfile &f, outcome &o) {
+  struct stat at {};
+  struct stat given {};
+  int err = 0;
+  if (place_at(f, f.path, std::strlen(f.path), &f.was, at, err))
+    return true;
+  // The words name the folder as given where the file is in it after all.
+  static char given_folder[PATH_MAX];  // static: off a small stack
+  std::memcpy(given_folder, f.folder, sizeof given_folder);
+  const bool known = f.dir >= 0 && fstat(f.dir, &given) == 0;
+  char proc[32];
+  proc_fd(proc, f.old);
+  static char link[PATH_MAX];
+  const ssize_t n = readlink(proc, link, sizeof link);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof link && link[0] == '/' &&
+      place_at(f, link, static_cast<std::size_t>(n), &f.was, at, err)) {
+    if (known && fstat(f.dir, &at) == 0 && same_file(at, given))
+      std::memcpy(f.folder, given_folder, sizeof given_folder);
+    return true;
+  }
+  // Removed since it was opened (another run's rename, say): moved, not nameless.
+  struct stat now {};
+  const bool gone = f.was.st_nlink > 0 && fstat(f.old, &now) == 0 && now.st_nlink == 0;
+  return failed(f, o,
+                gone                           ? outfile_fault::moved
+                : n < 0 && !proc_mounted()     ? outfile_fault::no_proc
+                                               : outfile_fault::nameless,
+                0);
+}
+
+// Whether a descriptor of this process other than skip is open for
+// writing on st's file: /proc/self/fd lists them, or every one up to the
+// limit is asked.
+bool written_by_us(const struct stat &st, int skip) {
+  auto writes = [&](int fd) {
+    struct stat at {};
+    const int fl = fd == skip ? -1 : fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 &&
+           fstat(fd, &at) == 0 && same_file(at, st);
+  };
+  if (DIR *d = opendir("/proc/self/fd"); d != nullptr) {
+    bool found = false;
+    while (const dirent *e = readdir(d))
+      found = found || (e->d_name[0] != '.' && writes(std::atoi(e->d_name)));
+    closedir(d);
+    return found;
+  }
+  rlimit lim{};
+  const rlim_t most = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+  for (rlim_t fd = 0; fd < most && fd < INT_MAX; ++fd)
+    if (writes(static_cast<int>(fd)))
+      return true;
+  return false;
+}
+
+// Six characters for a hidden name, from the kernel's random bytes where
+// it has them.
 void random_suffix(char *to) {
   static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];
@@ -80,362 +205,321 @@ void random_suffix(char *to) {
     to[i] = chars[bytes[i] % (sizeof chars - 1)];
 }
 
-// Records why the output failed. Returns false, for the callers' returns.
-bool failed(outfile &f, outcome &o, outfile_fault k, int e) {
-  o.how = ending::output_file;
-  f.fault = k;
-  o.err = e;
-  return false;
-}
-
-// Makes the new file, hidden, in FILE's folder: a rename does not cross
-// file systems. Named after FILE, so that a stray one says whose it is,
-// unless the name would then be too long. A new FILE is made as `>`
-// makes it, 0666 under the umask or the folder's default ACL; one that
-// replaces FILE starts private, until it has FILE's owners.
-int make_temp(outfile &f, outcome &o) {
-  long most = fpathconf(f.at.dir, _PC_NAME_MAX);
+// Gives fd a hidden name in f.dir, made by `make` (a link or a create,
+// at f.temp, which fails where the name is taken): named after FILE, so
+// that a stray one says whose it is, unless that would be too long. Made
+// with the ending signals held, so that the handler knows it at once.
+// 0, or an errno.
+template <typename Make> int hide(outfile &f, Make make) {
+  long most = fpathconf(f.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
   constexpr char mark[] = ".stackgen-XXXXXX";
-  const std::size_t own =
-      1 + std::strlen(f.at.target) + sizeof mark - 1;  // ".FILE.stackgen-XXXXXX"
   char *p = f.temp;
-  if (own <= static_cast<std::size_t>(most)) {  // most is NAME_MAX at most: it fits
+  if (1 + std::strlen(f.name) + sizeof mark - 1 <= static_cast<std::size_t>(most)) {
     *p++ = '.';
-    p = stpcpy(p, f.at.target);
+    p = stpcpy(p, f.name);
   }
   std::memcpy(p, mark, sizeof mark);
-  char *const x = p + sizeof mark - 7;
-
   catch_ending_signals();
-  int fd = -1;
-  int err = 0;
-  const bool existed = f.old >= 0;  // a FILE to take everything from
-  const mode_t mode = existed ? 0600 : 0666;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    random_suffix(x);
+  int err = EEXIST;
+  for (int tries = 0; err == EEXIST && tries < 100; ++tries) {
+    random_suffix(p + sizeof mark - 7);
     const sigset_t old = hold_ending();
-    fd = openat(f.at.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    err = errno;
-    if (fd >= 0) {
+    err = make() ? 0 : errno;
+    if (err == 0) {
       std::memcpy(temp_name, f.temp, sizeof temp_name);
-      temp_dir = f.at.dir;
+      temp_dir = f.dir;
     }
     release(old);
-    if (fd < 0 && err != EEXIST)
-      break;
   }
-  if (fd < 0)
-    failed(f, o, existed && err == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
-           err);
-  return fd;
+  if (err != 0)
+    f.temp[0] = '\0';
+  return err;
 }
 
-// Whether `name` is in the list of n names at `list`.
-bool listed(const char *list, ssize_t n, const char *name) {
-  for (const char *at = list; at < list + n; at += std::strlen(at) + 1)
-    if (std::strcmp(at, name) == 0)
-      return true;
-  return false;
+// Makes the new file in FILE's folder (a rename does not cross file
+// systems): nameless where the file system and /proc allow, else under a
+// hidden name. A new FILE is made as `>` makes it, 0666 under the umask
+// or the folder's default ACL; one that replaces FILE starts private.
+bool make_new(outfile &f, outcome &o) {
+  const mode_t mode = f.old >= 0 ? 0600 : 0666;
+  const bool proc = proc_mounted();  // which names a nameless file to link it
+  if (proc) {
+    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    f.nameless = f.fd >= 0;
+  }
+  if (f.fd < 0 && (!proc || errno == EOPNOTSUPP || errno == EISDIR)) {
+    const int e = hide(f, [&f, mode] {
+      f.fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+      return f.fd >= 0;
+    });
+    errno = e;
+  }
+  if (f.fd >= 0)
+    return true;
+  return failed(f, o, f.old >= 0 && errno == EACCES ? outfile_fault::unwritable
+                                                     : outfile_fault::directory,
+                errno);
 }
 
-// Records the attribute at work, for the words of a refusal; the kernel
-// keeps names to XATTR_NAME_MAX.
-void name_attribute(outfile &f, const char *name) {
-  const std::size_t n = strnlen(name, sizeof f.attribute - 1);
-  std::memcpy(f.attribute, name, n);
-  f.attribute[n] = '\0';
-}
-
-// Gives the new file the extended attributes of FILE, its ACL among them,
-// once what the folder's default ACL gave it is taken away, so that FILE's
-// find the room they take on FILE. A file capability is left out: `>`'s
-// truncation takes it away, and so does the kernel's. false with the name
-// in f.attribute, f.unreadable set where FILE's could not be read, and
-// errno, when one cannot be kept.
-bool copy_attributes(outfile &f) {
-  char(&names_of_file)[XATTR_LIST_MAX] = f.attributes.of_file;
-  char(&names_of_new)[XATTR_LIST_MAX] = f.attributes.of_new;
-  char(&value)[XATTR_SIZE_MAX] = f.attributes.value;
-  f.unreadable = false;
-  ssize_t n = flistxattr(f.old, names_of_file, sizeof names_of_file);
-  if (n < 0 && (errno == ENOTSUP || errno == ENODATA))
-    n = 0;  // none here
-  if (n < 0)
+// Whether fd's file or folder is append-only or immutable, which no rename
+// passes: the flag's words in f.what. A file system without flags has none.
+bool frozen(outfile &f, int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
     return false;
-  const ssize_t m = flistxattr(f.fd, names_of_new, sizeof names_of_new);
-  for (const char *name = names_of_new; name < names_of_new + (m > 0 ? m : 0);
-       name += std::strlen(name) + 1) {
-    name_attribute(f, name);
-    if (!listed(names_of_file, n, name) && fremovexattr(f.fd, name) != 0)
+  f.what = (flags & FS_IMMUTABLE_FL) != 0 ? "immutable (+i)"
+           : (flags & FS_APPEND_FL) != 0  ? "append-only (+a)"
+                                          : nullptr;
+  return f.what != nullptr;
+}
+
+// FILE's folder may take the new file and see it go: not where it is
+// append-only or immutable, which would leave a name no one can remove.
+bool folder_open_to_change(outfile &f, outcome &o) {
+  const int d = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool bad = d >= 0 && frozen(f, d);
+  f.of_folder = bad;
+  if (d >= 0)
+    close(d);
+  return !bad || failed(f, o, outfile_fault::frozen, 0);
+}
+
+// The libraries' first word of a failure: the attribute at work then,
+// which their check below names, and errno, kept for the refusal; they go
+// on past a failure, and a later call may change errno.
+char attribute_at_work[256];
+struct {
+  bool seen;
+  int err;
+  char attribute[256];
+} first_failure;
+void library_error(error_context *, const char *, ...) {
+  if (first_failure.seen)
+    return;
+  first_failure.seen = true;
+  first_failure.err = errno;
+  std::memcpy(first_failure.attribute, attribute_at_work, sizeof attribute_at_work);
+}
+const char *as_is(error_context *, const char *name) { return name; }
+void nothing(error_context *, const char *) {}
+error_context quiet{library_error, as_is, nothing};
+
+// The attributes attr_copy_fd copies: all but ACLs, which perm_copy_fd
+// gives, what xattr.conf says to skip, and a file capability, which a
+// write takes away (a `>`'s truncation, and a new file's text alike).
+int copied(const char *name, error_context *ctx) {
+  const std::size_t n = strnlen(name, sizeof attribute_at_work - 1);
+  std::memcpy(attribute_at_work, name, n);
+  attribute_at_work[n] = '\0';
+  return attr_copy_action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
+}
+
+// Removes from the new file what copied() would copy that FILE no longer
+// has: taken away since it was first copied.
+bool drop_removed(outfile &f) {
+  static char of_file[XATTR_LIST_MAX];  // static: off a small stack
+  static char of_new[XATTR_LIST_MAX];
+  const ssize_t n = flistxattr(f.old, of_file, sizeof of_file);
+  const ssize_t m = flistxattr(f.fd, of_new, sizeof of_new);
+  for (const char *name = of_new; m > 0 && name < of_new + m; name += std::strlen(name) + 1) {
+    bool kept = false;
+    for (const char *at = of_file; n > 0 && at < of_file + n; at += std::strlen(at) + 1)
+      kept = kept || std::strcmp(at, name) == 0;
+    if (!kept && copied(name, &quiet) && fremovexattr(f.fd, name) != 0)
       return false;
   }
-  for (const char *name = names_of_file; name < names_of_file + n; name += std::strlen(name) + 1) {
-    if (std::strcmp(name, "security.capability") == 0)
-      continue;
-    name_attribute(f, name);
-    const ssize_t v = fgetxattr(f.old, name, value, sizeof value);
-    if (v < 0) {
-      f.unreadable = true;
+  attribute_at_work[0] = '\0';
+  return true;
+}
+
+// Sets on fd what of want's kept flags it lacks (clearing kept ones it has
+// and want lacks), reading and setting with get and set: true where
+// nothing of want's is missing, else the flag's words in f.what.
+template <typename Get, typename Set>
+bool give_flags(outfile &f, bool extended, unsigned want, unsigned has, Get get, Set set) {
+  unsigned kept = 0;
+  for (const inode_flag &k : kept_inode_flags)
+    kept |= k.extended == extended ? k.flag : 0;
+  const unsigned to = (has & ~kept) | (want & kept);
+  if (to == has || (set(to) && get() == to))
+    return true;
+  const unsigned missing = want & kept & ~get();
+  for (const inode_flag &k : kept_inode_flags)
+    if (k.extended == extended && (missing & k.flag) != 0) {
+      f.what = k.name;
       return false;
     }
-    if (fsetxattr(f.fd, name, value, static_cast<std::size_t>(v), 0) != 0)
+  return true;  // only a flag to clear was refused: nothing of FILE's is lost
+}
+
+// FILE's inode flags, and those of FS_IOC_FSGETXATTR with the project id
+// and extent size hints, on the new file.
+bool take_flags(outfile &f) {
+  int want = 0;
+  if (ioctl(f.old, FS_IOC_GETFLAGS, &want) == 0) {
+    auto get = [&f] {
+      int v = 0;
+      return ioctl(f.fd, FS_IOC_GETFLAGS, &v) == 0 ? static_cast<unsigned>(v) : 0u;
+    };
+    auto set = [&f](unsigned v) {
+      int x = static_cast<int>(v);
+      return ioctl(f.fd, FS_IOC_SETFLAGS, &x) == 0;
+    };
+    if (!give_flags(f, false, static_cast<unsigned>(want), get(), get, set))
       return false;
   }
-  f.attribute[0] = '\0';
-  return true;
-}
-
-// The kept flags as one mask.
-constexpr unsigned kept_flags = [] {
-  unsigned m = 0;
-  for (const inode_flag &k : kept_inode_flags)
-    m |= k.flag;
-  return m;
-}();
-
-// Whether ioctl's errno says the file system keeps no inode flags.
-bool no_flags_here(int e) { return e == ENOTTY || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS; }
-
-// Gives the new file FILE's inode flags. false with the flag in f.flag and
-// errno when one cannot be kept.
-bool give_flags(outfile &f) {
-  int want = 0;
-  if (ioctl(f.old, FS_IOC_GETFLAGS, &want) != 0)
-    return no_flags_here(errno);
-  const unsigned kept = static_cast<unsigned>(want) & kept_flags;
-  int has = 0;
-  if (ioctl(f.fd, FS_IOC_GETFLAGS, &has) == 0) {
-    int to = static_cast<int>((static_cast<unsigned>(has) & ~kept_flags) | kept);
-    if (to == has || ioctl(f.fd, FS_IOC_SETFLAGS, &to) == 0)
-      return true;
+  fsxattr from{};
+  fsxattr to{};
+  if (ioctl(f.old, FS_IOC_FSGETXATTR, &from) != 0 || ioctl(f.fd, FS_IOC_FSGETXATTR, &to) != 0)
+    return true;  // none here
+  if (from.fsx_projid != to.fsx_projid || from.fsx_extsize != to.fsx_extsize ||
+      from.fsx_cowextsize != to.fsx_cowextsize) {
+    fsxattr x = to;
+    x.fsx_projid = from.fsx_projid;
+    x.fsx_extsize = from.fsx_extsize;
+    x.fsx_cowextsize = from.fsx_cowextsize;
+    if (ioctl(f.fd, FS_IOC_FSSETXATTR, &x) != 0) {
+      f.what = from.fsx_projid != to.fsx_projid ? "its project id" : "its extent size hints";
+      return false;
+    }
   }
-  // One of FILE's flags the new file lacks, to name; where it lacks none,
-  // only a flag to clear was refused, and nothing of FILE's is lost.
-  const int e = errno;
-  const unsigned missing = kept & ~static_cast<unsigned>(has);
-  f.flag = missing & (0u - missing);  // the lowest
-  errno = e;
-  return missing == 0;
+  auto get = [&f] {
+    fsxattr v{};
+    return ioctl(f.fd, FS_IOC_FSGETXATTR, &v) == 0 ? v.fsx_xflags : 0u;
+  };
+  auto set = [&f](unsigned v) {
+    fsxattr x{};
+    if (ioctl(f.fd, FS_IOC_FSGETXATTR, &x) != 0)
+      return false;
+    x.fsx_xflags = v;
+    return ioctl(f.fd, FS_IOC_FSSETXATTR, &x) == 0;
+  };
+  return give_flags(f, true, from.fsx_xflags, get(), get, set);
 }
 
-// Gives the new file all that `>` would have left FILE: owner and group,
-// extended attributes, mode, inode flags; then truncates it to its length
-// as `>` truncates, so that the kernel takes a set-ID bit or a capability
-// away exactly where `>`'s truncation would. st is FILE as it stands now.
-// false with the fault recorded (failed).
-bool take_attributes(outfile &f, const struct stat &st, outcome &o) {
+// Gives the new file all that `>` would have left FILE, as FILE stands
+// now: owner and group, mode and ACL (libacl), extended attributes
+// (libattr), inode flags; then truncates it to its length as `>`
+// truncates, so that the kernel takes a set-ID bit away exactly where
+// `>`'s truncation would. false with the fault recorded (failed).
+bool take_metadata(outfile &f, outcome &o) {
+  struct stat st {};
   struct stat now {};
-  if (fstat(f.fd, &now) != 0)
+  if (fstat(f.old, &st) != 0 || fstat(f.fd, &now) != 0)
     return failed(f, o, outfile_fault::file, errno);
+  if (frozen(f, f.old))
+    return failed(f, o, outfile_fault::frozen, 0);
   if (fchown(f.fd, st.st_uid, st.st_gid) != 0)
     return failed(f, o, outfile_fault::owners, errno);
-  if (!copy_attributes(f))
-    return failed(f, o, outfile_fault::attribute, errno);
+  first_failure.seen = false;
+  attribute_at_work[0] = '\0';
+  if (perm_copy_fd(f.path, f.old, f.path, f.fd, &quiet) != 0)
+    return failed(f, o, outfile_fault::permissions, first_failure.seen ? first_failure.err : errno);
+  if (attr_copy_fd(f.path, f.old, f.path, f.fd, copied, &quiet) != 0 || !drop_removed(f)) {
+    const bool told = first_failure.seen;
+    std::memcpy(f.attribute, told ? first_failure.attribute : attribute_at_work,
+                sizeof f.attribute);
+    return failed(f, o, outfile_fault::attribute, told ? first_failure.err : errno);
+  }
   if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, now.st_size) != 0)
     return failed(f, o, outfile_fault::file, errno);
-  if (!give_flags(f))
+  if (!take_flags(f))
     return failed(f, o, outfile_fault::inode_flags, errno);
-  f.taken = st.st_ctim;
   return true;
-}
-
-// FILE's metadata as it stands just before the rename: whatever changed
-// since it was taken (its ctime moved) is taken again, and `changed` set.
-// false with the fault recorded (failed).
-bool take_again(outfile &f, outcome &o, bool &changed) {
-  struct stat st {};
-  if (fstat(f.old, &st) != 0)
-    return failed(f, o, outfile_fault::file, errno);
-  changed = st.st_ctim.tv_sec != f.taken.tv_sec || st.st_ctim.tv_nsec != f.taken.tv_nsec;
-  return !changed || take_attributes(f, st, o);
 }
 
 // Closes what outfile_open opened, where the output could not be opened:
 // -1.
 int drop(outfile &f) {
-  for (int *fd : {&f.fd, &f.old, &f.at.dir}) {
-    if (*fd >= 0)
-      close(*fd);
-    *fd = -1;
-  }
+  outfile_discard(f);
   return -1;
 }
 
-// Opens the object looked at for writing (open_looked_at) and closes the
-// look; -1 with errno.
-int reopen(int look, const char *path, const struct stat &st) {
-  const int fd = open_looked_at(look, path, st);
-  const int e = errno;
-  close(look);
-  errno = e;
-  return fd;
-}
-
-// FILE written in place, as `>` writes what is not a regular file, and the
-// caller's own standard output: opened for writing only now, the rules
-// having let it be. Returns f.fd, or -1 with the fault recorded (failed).
-int in_place(outfile &f, int look, const struct stat &st, bool truncate, outcome &o) {
-  f.fd = reopen(look, f.path, st);
-  if (f.fd < 0 || (truncate && ftruncate(f.fd, 0) != 0))
-    return failed(f, o, outfile_fault::file, errno), drop(f);
-  return f.fd;
-}
-
-// Whether FILE is reached through a link of /proc (/dev/fd/N, /dev/stdout),
-// a reopen of an open file, to which the kernel applies no sticky-folder
-// rule. Its names are looked up again: asked only where the rule refuses.
-bool through_proc(const outfile &f) { return show(f.scratch.shown, f.path, f.scratch); }
-
-// What the sticky-folder rule says of FILE, looked at through `look`: true
-// where `>` would be let through. A FILE reached through a link of /proc
-// (/dev/fd/N) is reopened, to which the kernel applies no such rule.
-// false with the fault recorded (failed).
-bool sticky_lets_through(outfile &f, int look, const struct stat &st, outcome &o) {
-  switch (refused_in_its_folder(look, f.path, st, f.scratch)) {
-    case sticky_rule::allowed:
-      return true;
-    case sticky_rule::refused:
-      return through_proc(f) || failed(f, o, outfile_fault::file, EACCES);
-    case sticky_rule::unknown:
-      return failed(f, o, outfile_fault::no_proc, 0);
-  }
-  return false;
-}
-
-// Whether a new file in FILE's folder could be renamed into place and
-// removed: not where the folder is append-only or immutable, which would
-// leave a stray no one can remove. A folder that cannot be read, or a file
-// system without inode flags, is taken as one that can. false with the
+// A regular FILE, open at f.old as the look st saw it: replaced by a new
+// file where it can be. Returns the new file's descriptor, or -1 with the
 // fault recorded (failed).
-bool folder_takes_renames(outfile &f, outcome &o) {
-  const int d = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0)
-    return true;
-  int flags = 0;
-  const bool known = ioctl(d, FS_IOC_GETFLAGS, &flags) == 0;
-  close(d);
-  const unsigned bad = known ? static_cast<unsigned>(flags) & (FS_APPEND_FL | FS_IMMUTABLE_FL) : 0;
-  if (bad == 0)
-    return true;
-  f.flag = (bad & FS_IMMUTABLE_FL) != 0 ? FS_IMMUTABLE_FL : FS_APPEND_FL;
-  return failed(f, o, outfile_fault::folder_flags, 0);
-}
-
-// What is not a regular file, and the caller's own standard output, looked
-// at through `look` as st shows it: written in place where `>` would be
-// let through. Returns its descriptor, or -1 with the fault recorded (failed).
-int written_in_place(outfile &f, int look, const struct stat &st, outcome &o) {
-  const bool regular = S_ISREG(st.st_mode);
-  if (S_ISDIR(st.st_mode)) {
-    close(look);
-    return failed(f, o, outfile_fault::file, EISDIR), -1;  // as `>` is told
-  }
-  if (!regular && !sticky_lets_through(f, look, st, o)) {
-    close(look);
-    return -1;
-  }
-  return in_place(f, look, st, regular, o);
-}
-
-// Whether the file st shows is the one standard output is open on for
-// writing: replacing it would leave the caller's descriptor on an unlinked
-// file, and what the caller writes after the run would be lost.
-bool is_standard_output(const struct stat &st) {
-  struct stat out {};
-  const int fl = fcntl(STDOUT_FILENO, F_GETFL);
-  return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && fstat(STDOUT_FILENO, &out) == 0 &&
-         out.st_dev == st.st_dev && out.st_ino == st.st_ino;
-}
-
-// Whether the caller may write the object looked at through `look`, as the
-// kernel would judge an open for writing, asked without one. Where /proc
-// cannot say, the open that follows will.
-bool may_write(int look) {
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", look);
-  return faccessat(AT_FDCWD, proc, W_OK, AT_EACCESS) == 0 || errno != EACCES;
-}
-
-// A regular FILE, looked at through f.old as st shows it: replaced by a new
-// file that has all of it but the text, where it can be. It is opened for
-// writing, as `>` opens it, only once every rule has let it be. Returns
-// the new file's descriptor, or -1 with the fault recorded (failed).
 int replace(outfile &f, const struct stat &st, outcome &o) {
-  if (!may_write(f.old))  // as `>` is refused first
-    return failed(f, o, outfile_fault::file, EACCES), drop(f);
-  if ((f.pseudo = pseudo_fs(f.old)) != nullptr)
-    return failed(f, o, outfile_fault::pseudo, 0), drop(f);
-  if (!find_name(f.at, f.path, f.old, st, f.scratch))
-    return failed(f, o, outfile_fault::nameless, 0), drop(f);
-  if (st.st_nlink > 1) {
-    f.links = st.st_nlink;
+  if (fstat(f.old, &f.was) != 0)
+    return failed(f, o, outfile_fault::file, errno), drop(f);
+  // Another file came between the look and the open, or the name went.
+  if (!same_file(f.was, st) || (st.st_nlink > 0 && f.was.st_nlink == 0))
+    return failed(f, o, outfile_fault::moved, 0), drop(f);
+  if (f.was.st_nlink > 1) {
+    f.links = f.was.st_nlink;
     return failed(f, o, outfile_fault::links, 0), drop(f);
   }
-  if (refused_in(f.at.dir, st) && !through_proc(f))
-    return failed(f, o, outfile_fault::file, EACCES), drop(f);
-  if (!folder_takes_renames(f, o))
+  if (!find_place(f, o) || !folder_open_to_change(f, o) || !make_new(f, o) ||
+      !take_metadata(f, o))
     return drop(f);
-  if ((f.old = reopen(f.old, f.path, st)) < 0)
-    return failed(f, o, outfile_fault::file, errno), drop(f);
-  f.fd = make_temp(f, o);
-  if (f.fd < 0 || !take_attributes(f, st, o)) {
-    if (f.fd >= 0)
-      outfile_discard(f);
-    return drop(f);
-  }
   return f.fd;
 }
 
-// Nothing at FILE: the new file is made where open(2) with O_CREAT would
-// make it, found by walking path, dangling links followed. Returns its
-// descriptor, or -1 with the fault recorded (failed).
-int create(outfile &f, const char *path, outcome &o) {
-  found what = found::absent;
-  struct stat st {};
-  if (const int e = walk(f.at, path, what, st, f.scratch); e != 0)
-    return failed(f, o, outfile_fault::file, e), drop(f);
-  f.shown_by_walk = true;
-  if (what != found::absent)  // made by another meanwhile
-    return failed(f, o, outfile_fault::file, EEXIST), drop(f);
-  if (!folder_takes_renames(f, o))
+// Nothing at FILE: the new file is made in the folder the name gives, as
+// `>` makes it. A dangling link there is refused: where `>` would make its
+// target, the kernel decides only by making it. Returns the descriptor, or
+// -1 with the fault recorded (failed); `again` where the name turned out
+// to be taken after all.
+int create(outfile &f, outcome &o, bool &again) {
+  struct stat at {};
+  int err = 0;
+  if (!place_at(f, f.path, std::strlen(f.path), nullptr, at, err)) {
+    again = err == 0 && !S_ISLNK(at.st_mode);
+    if (err == 0 && S_ISLNK(at.st_mode))
+      return failed(f, o, outfile_fault::dangling, 0), drop(f);
+    return failed(f, o, outfile_fault::file, err), drop(f);
+  }
+  if (!folder_open_to_change(f, o) || !make_new(f, o))
     return drop(f);
-  f.fd = make_temp(f, o);
-  return f.fd < 0 ? drop(f) : f.fd;
+  return f.fd;
 }
 
-// Renames the new file over FILE. A FILE that was new at the start must
-// still be: the rename refuses what another made there meanwhile, or,
-// where the file system has no such rename, a link refuses it and the new
-// name is then removed. 0, or an errno.
-int put_in_place(const outfile &f) {
-  if (f.old >= 0)
-    return renameat(f.at.dir, f.temp, f.at.dir, f.at.target) == 0 ? 0 : errno;
-  if (renameat2(f.at.dir, f.temp, f.at.dir, f.at.target, RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  if (linkat(f.at.dir, f.temp, f.at.dir, f.at.target, 0) != 0)
-    return errno;
-  unlinkat(f.at.dir, f.temp, 0);  // the text is in place: a stray name at worst
-  return 0;
-}
-
-// What a rename that failed with e says of FILE's place.
+// The rename refused with e: what it says of FILE's place.
 outfile_fault why_not_put(const outfile &f, int e) {
   struct stat d {};
-  const bool sticky = fstat(f.at.dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0;
+  const bool sticky = fstatat(f.dir, ".", &d, 0) == 0 && (d.st_mode & S_ISVTX) != 0;
   return e == EBUSY                              ? outfile_fault::mounted
          : e == EEXIST && f.old < 0              ? outfile_fault::appeared
          : (e == EPERM || e == EACCES) && sticky ? outfile_fault::sticky
                                                  : outfile_fault::file;
 }
 
+// Links the nameless new file at `name` in f.dir; true, or false with errno.
+bool link_nameless(const outfile &f, const char *name) {
+  char proc[32];
+  proc_fd(proc, f.fd);
+  return linkat(AT_FDCWD, proc, f.dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the nameless new file its name: FILE's own where FILE was new (a
+// link refuses what another made there meanwhile), else a hidden one to
+// rename. 0, or an errno.
+int name_it(outfile &f) {
+  if (!f.nameless)
+    return 0;
+  if (f.old < 0)
+    return link_nameless(f, f.name) ? 0 : errno;
+  return hide(f, [&f] { return link_nameless(f, f.temp); });
+}
+
+// Renames the hidden new file over FILE; a new FILE's name must still be
+// free. 0, -1 where the file system has no rename that keeps a name, or
+// an errno.
+int rename_it(const outfile &f) {
+  if (f.temp[0] == '\0')
+    return 0;  // linked at its name already
+  if (f.old >= 0)
+    return renameat(f.dir, f.temp, f.dir, f.name) == 0 ? 0 : errno;
+  if (renameat2(f.dir, f.temp, f.dir, f.name, RENAME_NOREPLACE) == 0)
+    return 0;
+  return errno == EINVAL || errno == ENOSYS ? -1 : errno;
+}
+
 // The rename reaches the disk with its folder. A folder we may write in
 // but not read cannot be opened to sync: nothing to report there.
 void sync_folder(outfile &f) {
-  const int sync_fd = openat(f.at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (sync_fd >= 0) {
     if (fsync(sync_fd) != 0 && errno != EINVAL)
       f.sync_err = errno;
@@ -447,58 +531,58 @@ void sync_folder(outfile &f) {
 
 }  // namespace
 
-void outfile_folder(const outfile &f, char (&to)[PATH_MAX]) {
-  char(&shown)[PATH_MAX] = f.scratch.shown;
-  // What the walk followed, or the name /proc gave where FILE went through a
-  // link of /proc; else FILE's own links, looked up now.
-  const bool known = f.shown_by_walk || (show(shown, f.path, f.scratch) && f.at.shown[0] == '/');
-  if (known)
-    std::memcpy(shown, f.at.shown, sizeof shown);
-  put_folder(to, shown, std::strrchr(shown, '/'));
-}
-
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
-  f.fd = f.old = f.at.dir = -1;
-  f.shown_by_walk = false;
-  f.at.shown[0] = '\0';
   o.output = &f;
-  if (std::strlen(path) >= sizeof f.at.shown)
+  if (std::strlen(path) >= PATH_MAX)
     return failed(f, o, outfile_fault::file, ENAMETOOLONG), -1;
-  // Another run may replace FILE between its open and the look at its
-  // name: then FILE is opened again, the new file in its place, a few
-  // times. A name that still leads elsewhere is no race.
-  struct stat before {};
+  // A name taken between the look and the making of a new FILE is looked
+  // at again, a few times.
   for (int tries = 0;; ++tries) {
-    const int look = look_at(path);
-    if (look < 0)
-      return errno == ENOENT ? create(f, path, o) : (failed(f, o, outfile_fault::file, errno), -1);
-    struct stat st {};
-    if (const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0; e != 0) {
-      close(look);
-      return failed(f, o, outfile_fault::file, e), -1;
+    // Looked at once, as `>` reaches it, before anything is opened for I/O.
+    const int look = open(path, O_PATH | O_CLOEXEC);
+    if (look < 0 && errno != ENOENT)
+      return failed(f, o, outfile_fault::file, errno), -1;
+    if (look < 0) {
+      bool again = false;
+      const int fd = create(f, o, again);
+      if (fd >= 0 || !again || tries == 8)
+        return fd;
+      o = outcome{};
+      o.output = &f;
+      continue;
     }
-    if (!S_ISREG(st.st_mode) || is_standard_output(st))
-      return written_in_place(f, look, st, o);
-    const bool again = tries > 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino);
-    f.old = look;
-    before = st;
-    const int out = replace(f, st, o);
-    if (out >= 0 || f.fault != outfile_fault::nameless || (tries > 0 && !again) || tries == 8)
-      return out;
-    o = outcome{};  // try again
-    o.output = &f;
-    f.fault = outfile_fault::none;
+    struct stat st {};
+    struct statfs fs {};
+    const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0;
+    const bool pseudo = e == 0 && S_ISREG(st.st_mode) && fstatfs(look, &fs) == 0 &&
+                        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+    const bool in_place = e == 0 && (!S_ISREG(st.st_mode) || written_by_us(st, look));
+    close(look);
+    if (e != 0)
+      return failed(f, o, outfile_fault::file, e), -1;
+    if (pseudo) {
+      f.what = fs.f_type == PROC_SUPER_MAGIC ? "/proc" : "/sys";
+      return failed(f, o, outfile_fault::pseudo, 0), -1;
+    }
+    // Opened by its name with `>`'s own flags, so that the kernel decides
+    // as for `>`; a file to replace is not truncated.
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (in_place ? O_TRUNC : 0);
+    const int fd = open(path, flags, 0666);
+    if (fd < 0)
+      return failed(f, o, outfile_fault::file, errno), -1;
+    if (in_place)
+      return f.fd = fd;
+    f.old = fd;
+    return replace(f, st, o);
   }
 }
 
 bool outfile_commit(outfile &f, outcome &o) {
-  const int fd = f.fd;
-  if (f.at.dir < 0) {  // written in place: its close may report of lost data
+  if (f.dir < 0) {  // written in place: its close may report of lost data
+    const int fd = f.fd;
     f.fd = -1;
-    if (close(fd) != 0)
-      return failed(f, o, outfile_fault::file, errno);
-    return true;
+    return close(fd) == 0 || failed(f, o, outfile_fault::file, errno);
   }
   // A failure before the rename: recorded, then the new file removed.
   auto discard = [&f, &o](outfile_fault k, int e) {
@@ -506,49 +590,65 @@ bool outfile_commit(outfile &f, outcome &o) {
     outfile_discard(f);
     return false;
   };
-  if (fsync(fd) != 0)
+  if (fsync(f.fd) != 0)
     return discard(outfile_fault::file, errno);
-  // FILE's metadata as it stands now, synced with the new file where it
-  // changed: what can still change unseen is what changes from here to the
-  // rename.
-  bool changed = false;
-  if (f.old >= 0 && !take_again(f, o, changed))
+  // FILE's metadata as it stands now: what can still change unseen is what
+  // changes from here to the rename.
+  if (f.old >= 0 && !take_metadata(f, o))
     return discard(f.fault, o.err);
-  if (changed && fsync(fd) != 0)
+  // What it changed reaches the disk with the folder's sync, after the rename.
+  struct stat mine {};
+  if (fstat(f.fd, &mine) != 0)
     return discard(outfile_fault::file, errno);
-  f.fd = -1;  // closed here, whatever close says
-  if (close(fd) != 0)
-    return discard(outfile_fault::file, errno);
+  if (!folder_open_to_change(f, o))
+    return discard(f.fault, 0);
   const sigset_t old = hold_ending();  // left held on success: see the contract
-  if (const int e = put_in_place(f); e != 0) {
+  auto refuse = [&](outfile_fault k, int e) {
     release(old);
-    return discard(why_not_put(f, e), e);
+    return discard(k, e);
+  };
+  struct stat at {};
+  struct stat now {};
+  if (f.old >= 0 && (fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !same_file(at, f.was) || fstat(f.old, &now) != 0 || now.st_nlink != 1)) {
+    f.links = now.st_nlink;
+    return refuse(now.st_nlink > 1 ? outfile_fault::links : outfile_fault::moved, 0);
   }
-  if (f.old >= 0)
-    close(f.old);
-  f.old = -1;
+  if (const int e = name_it(f); e != 0)  // a hidden name no draw found free: the folder's
+    return refuse(f.old >= 0 ? outfile_fault::directory : why_not_put(f, e), e);
+  const int fd = f.fd;
+  f.fd = -1;  // closed here, whatever close says
+  if (close(fd) != 0) {
+    const int e = errno;
+    if (f.old < 0 && f.nameless && fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(at, mine))
+      unlinkat(f.dir, f.name, 0);  // FILE new again, as it was
+    return refuse(outfile_fault::file, e);
+  }
+  if (const int e = rename_it(f); e != 0)
+    return refuse(e < 0 ? outfile_fault::no_exclusive : why_not_put(f, e), e < 0 ? 0 : e);
   temp_dir = -1;
+  f.temp[0] = '\0';
   keep_held(old);
+  const bool held = fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_file(at, mine);
   sync_folder(f);
-  close(f.at.dir);
-  f.at.dir = -1;
-  return true;
+  outfile_discard(f);
+  return held || failed(f, o, outfile_fault::lost_race, 0);
 }
 
 void outfile_discard(outfile &f) {
-  if (f.fd >= 0)
-    close(f.fd);
-  f.fd = -1;
-  if (f.old >= 0)
-    close(f.old);
-  f.old = -1;
-  if (f.at.dir < 0)
+  for (int *fd : {&f.fd, &f.old}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+  if (f.dir < 0)
     return;
   const sigset_t old = hold_ending();
-  if (temp_dir >= 0 && unlinkat(f.at.dir, f.temp, 0) != 0)
+  if (f.temp[0] != '\0' && unlinkat(f.dir, f.temp, 0) != 0)
     f.remove_err = errno;
   temp_dir = -1;
   release(old);
-  close(f.at.dir);
-  f.at.dir = -1;
+  close(f.dir);
+  f.dir = -1;
 }

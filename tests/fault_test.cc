@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
               "stackgen: DIR/out: Input/output error\n"},
         fault{"close_of_the_output_file", fails("posix/io/oc/close", "0.5/9", EIO), output_file, -1,
               ""},
-        fault{"close_of_the_new_file", fails("stackgen/close-of/.out.stackgen-", "1", EIO),
+        fault{"close_of_the_new_file", fails("stackgen/close-of//#", "1", EIO),
               output_file, 2, "stackgen: DIR/out: Input/output error\n"},
         fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
               2, "stackgen: DIR/out: Invalid cross-device link\n"},
@@ -340,7 +340,7 @@ TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
   const scratch_dir dir({{std::string("big.in"), big_input()}, {std::string("out"), "old"}});
   wiring w;
   w.env = {"LD_PRELOAD=" + std::string(fail_at) + " " + fiu_posix,
-           "STACKGEN_FAIL=" + fails("posix/io/rw/write", "3", ENOSPC) + "," +
+           "STACKGEN_FAIL=" + fails("posix/io/dir/renameat", "1", EIO) + "," +
                fails("posix/io/dir/unlinkat", "1", EACCES)};
   w.args = {"-o", "out", "big.in"};
   w.dir = dir.path;
@@ -351,7 +351,7 @@ TEST(injected, a_new_file_that_cannot_be_removed_is_reported) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0].rfind(".out.stackgen-", 0), 0u) << names[0];
   EXPECT_EQ(r.err,
-            "stackgen: out: No space left on device\n"
+            "stackgen: out: Input/output error\n"
             "stackgen: cannot remove ./" +
                 names[0] + ": Permission denied\n");
 }
@@ -382,18 +382,18 @@ TEST(injected, another_partys_link_is_never_written_through) {
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   const std::string old = "old", victim = "victim";
   {
-    // The new file takes FILE's name, as the last of several runs at once
-    // would; the link's target is never written.
+    // FILE's name no longer holds the file opened: what is there now is
+    // left, and so is the link's target.
     SCOPED_TRACE("FILE made a link after it was opened, before the new file is made");
     const scratch_dir dir({{std::string("f"), old}, {std::string("victim"), victim}});
     wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/openat:1:@f>victim"});
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, moved("f"));
     EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
-    EXPECT_EQ(link_at(dir.path + "/f"), "(no link)");
-    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    EXPECT_EQ(link_at(dir.path + "/f"), "victim");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
   }
   {
     SCOPED_TRACE("a link planted at the new file's name, known in advance");
@@ -417,14 +417,16 @@ TEST(injected, another_partys_link_is_never_written_through) {
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "stackgen: f: File exists\n");
+    EXPECT_EQ(r.err,
+              "stackgen: f: another file appeared there while the programs were made; it is left "
+              "as it is\n");
     EXPECT_EQ(contents_of(dir.path + "/victim"), victim);
     EXPECT_EQ(link_at(dir.path + "/f"), "victim");
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "victim"}));
   }
   {
-    // FILE ended 40 dangling links when opened; a 41st added meanwhile is
-    // one too many, as the kernel would find.
+    // FILE ends 40 dangling links: refused as a link to nothing, before
+    // anything is made, whatever is done to the chain meanwhile.
     SCOPED_TRACE("a chain of links to a missing FILE made longer meanwhile");
     const scratch_dir dir;
     ASSERT_TRUE(link_chain(dir.path, 40, "new"));
@@ -433,15 +435,15 @@ TEST(injected, another_partys_link_is_never_written_through) {
     w.args = {"-o", "l0"};
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "stackgen: l0: Too many levels of symbolic links\n");
+    EXPECT_EQ(r.err, not_atomic("l0", "it is a symbolic link to a file that does not exist"));
     EXPECT_EQ(names_in(dir.path).size(), 41u);  // no new file
   }
 }
 
 // The new file that will replace FILE, from its making to its rename:
-// nobody FILE's mode keeps out can open it at any moment, not even before
-// it has FILE's owners and mode; a name already taken (a stray left by a
-// run killed with SIGKILL) is passed over for another; a file system that
+// it has no name anyone could open or swap, not even before it has FILE's
+// owners and mode; a hidden name already taken (a stray left by a run
+// killed with SIGKILL) is passed over for another; a file system that
 // keeps no extended attributes has none to copy, and a list of them that
 // cannot be read is a refusal that says so.
 TEST(injected, the_new_file_on_its_way) {
@@ -460,11 +462,7 @@ TEST(injected, the_new_file_on_its_way) {
     int st = 0;
     ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
     ASSERT_TRUE(WIFSTOPPED(st));
-    const std::vector<std::string> now = names_in(dir.path);
-    ASSERT_EQ(now.size(), 2u);
-    struct stat made {};
-    ASSERT_EQ(stat((dir.path + "/" + now[0]).c_str(), &made), 0) << now[0];
-    EXPECT_EQ(made.st_mode & 07777, 0600u) << now[0];
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
     kill(c.pid, SIGCONT);
     const result r = finish(c);
     EXPECT_EQ(r.status, 0);
@@ -521,56 +519,41 @@ TEST(injected, the_new_file_on_its_way) {
   }
   {
     SCOPED_TRACE("one of FILE's extended attributes cannot be set on the new file");
-    if (!refused_at(fails("posix/io/xattr/fsetxattr", "1", ENOSPC), true,
-                    "a new file cannot have its extended attribute 'user.k' (No space left on "
-                    "device)"))
+    // The first set is the ACL's, from the mode; the second user.k's.
+    if (!refused_at(fails("posix/io/xattr/fsetxattr", "2", ENOSPC), true,
+                    "its extended attribute 'user.k' cannot be kept (No space left on device)"))
       GTEST_SKIP() << "no user extended attributes here";
   }
 }
 
-// fs.protected_symlinks read as 1, or not readable (then taken as on): a
-// dangling link another user owns, which -o follows itself to make a new
-// file, is refused only in a sticky folder anyone may write, as the kernel
-// refuses it.
-TEST(injected, protected_links_only_where_the_kernel_protects_them) {
+// A dangling link is refused wherever it is and whoever owns it: where
+// `>` would make its target is for the kernel alone to say, and none of
+// its settings is read to guess (the settings' files here say 1).
+TEST(injected, a_dangling_link_is_refused_without_a_look_at_the_settings) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root, to give a link to another user";
-  struct round {
-    mode_t folder;
-    bool readable;  // the setting can be read
-    bool theirs;    // the link is nobody's, not the caller's
-    int status;
-    std::string err;
-  };
-  const std::string refused = "stackgen: sk/l: Permission denied\n";
-  for (const round &t : {round{01775, true, true, 0, ""}, round{0777, true, true, 0, ""},
-                         round{01777, true, true, 2, refused},
-                         round{01777, false, true, 2, refused}, round{01777, true, false, 0, ""}}) {
-    SCOPED_TRACE(t.folder);
-    SCOPED_TRACE(t.readable ? "read as 1" : "not readable");
-    SCOPED_TRACE(t.theirs ? "nobody's link" : "the caller's link in nobody's folder");
+  for (const mode_t folder : {mode_t{01775}, mode_t{0777}, mode_t{01777}}) {
+    SCOPED_TRACE(folder);
     const scratch_dir dir;
     ASSERT_EQ(mkdir((dir.path + "/fs").c_str(), 0755), 0);
-    if (t.readable)
-      std::ofstream(dir.path + "/fs/protected_symlinks") << "1\n";
+    std::ofstream(dir.path + "/fs/protected_symlinks") << "1\n";
     const std::string sk = dir.path + "/sk";
     ASSERT_EQ(mkdir(sk.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(sk.c_str(), t.folder), 0);
+    ASSERT_EQ(chmod(sk.c_str(), folder), 0);
     ASSERT_EQ(symlink("t", (sk + "/l").c_str()), 0);
-    if (t.theirs)
-      ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
-    else  // the folder another's, the link the caller's own
-      ASSERT_EQ(chown(sk.c_str(), nobody_uid(), nobody_gid()), 0);
+    ASSERT_EQ(lchown((sk + "/l").c_str(), nobody_uid(), nobody_gid()), 0);
     wiring w = preloaded(dir.path, {"STACKGEN_SYSCTL=" + dir.path + "/fs"});
     w.args = {"-o", "sk/l"};
     const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, t.status);
-    EXPECT_EQ(r.err, t.err);
-    EXPECT_EQ(contents_of(sk + "/t"), t.status == 0 ? program({{5, 6}}) : "");
-    EXPECT_EQ(names_in(sk),
-              (t.status == 0 ? std::vector<std::string>{"l", "t"} : std::vector<std::string>{"l"}));
+    EXPECT_EQ(r.status, 2);
+    const std::string real = contents_of("/proc/sys/fs/protected_symlinks");
+    if (folder == 01777 && real != "0\n")  // the kernel's own refusal comes first
+      EXPECT_EQ(r.err, "stackgen: sk/l: Permission denied\n");
+    else
+      EXPECT_EQ(r.err, not_atomic("sk/l", "it is a symbolic link to a file that does not exist"));
+    EXPECT_EQ(names_in(sk), std::vector<std::string>{"l"});
     EXPECT_EQ(link_at(sk + "/l"), "t");
   }
 }
@@ -755,9 +738,9 @@ TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clea
   }
   for (const auto &[flag, why] :
        {std::pair<int, std::string>{FS_APPEND_FL,
-                                    "its folder d is append-only, where a new file could be "
-                                    "made but neither put in place nor removed"},
-        {FS_IMMUTABLE_FL, "its folder d is immutable, where no new file can be made"}}) {
+                                    "its folder d is append-only (+a), where no new file can be "
+                                    "put in place"},
+        {FS_IMMUTABLE_FL, "its folder d is immutable (+i), where no new file can be put in place"}}) {
     SCOPED_TRACE(why);
     const scratch_dir dir;
     const std::string d = dir.path + "/d";

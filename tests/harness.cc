@@ -326,3 +326,9 @@ std::string not_atomic(const std::string &file, const std::string &why) {
   return "stackgen: " + file + ": cannot replace it atomically: " + why +
          "; write to it with '>' instead\n";
 }
+
+std::string moved(const std::string &file) {
+  return "stackgen: " + file +
+         ": is no longer the file that was opened (moved, removed or replaced meanwhile); "
+         "nothing was written, and what is there is left as it is\n";
+}

@@ -93,3 +93,6 @@ bool link_chain(const std::string &dir, int n, const std::string &last);
 
 // The line for a FILE that `>` could write but -o cannot replace whole.
 std::string not_atomic(const std::string &file, const std::string &why);
+
+// -o's line where FILE's name no longer holds the file it opened.
+std::string moved(const std::string &file);

@@ -196,7 +196,7 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
                    "chmod 200 f",
                    "f", true,
                    not_atomic("f",
-                              "its extended attribute 'user.k' cannot be read (Permission "
+                              "its extended attribute 'user.k' cannot be kept (Permission "
                               "denied)"),
                    false),
            // FILE the caller may not write: refused as `>` is, before the
@@ -209,9 +209,11 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
            refused("a-group-not-ones-own",
                    "chmod 777 .; echo old > f; chown nobody:root f; chmod 666 f", "f", true,
                    not_atomic("f", owners), false),
-           // A new FILE at the end of a chain of dangling links: 40 are
-           // followed, as the kernel follows them; 41 are too many.
-           same("forty-links-to-a-new-file", chain(40) + "ln -s new l39", "l0"),
+           // A new FILE at the end of a chain of dangling links: where `>`
+           // would make it is the kernel's to say, by making it, so -o
+           // refuses; 41 links are too many, as the kernel says first.
+           refused("forty-links-to-a-new-file", chain(40) + "ln -s new l39", "l0", false,
+                   not_atomic("l0", "it is a symbolic link to a file that does not exist"), false),
            refused("forty-one-links-to-a-new-file", chain(41) + "ln -s new l40", "l0", false,
                    "stackgen: l0: Too many levels of symbolic links\n", true),
            refused("fifty-links-half-in-folder-parts",
@@ -371,9 +373,12 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
                         "tl", false, "stackgen: tl: Permission denied\n", true),
                 refused("trailing-dangling-link", sticky + "ln -s t tl; chown -h nobody tl", "tl",
                         false, "stackgen: tl: Permission denied\n", true),
-                // The link's owner owns the folder too: followed, a new file made.
-                same("trailing-dangling-link-of-the-folders-owner",
-                     sticky + "chown nobody .; ln -s t tl; chown -h nobody tl", "tl")}},
+                // The link's owner owns the folder too: the kernel follows it,
+                // to nothing, and -o refuses a link to nothing.
+                refused("trailing-dangling-link-of-the-folders-owner",
+                        sticky + "chown nobody .; ln -s t tl; chown -h nobody tl", "tl", false,
+                        not_atomic("tl", "it is a symbolic link to a file that does not exist"),
+                        false)}},
        }) {
     SCOPED_TRACE(std::string(s.name) + "=" + s.value);
     const sysctl set(s.name, s.value);

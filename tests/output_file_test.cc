@@ -137,7 +137,8 @@ std::string link_at(const std::string &path) {
 }
 
 // As `>` follows a symbolic link, -o follows it and replaces its target;
-// the link stays.
+// the link stays. A link to nothing is refused: where `>` would make its
+// target, only the kernel's own making of it could say.
 TEST(output_file, follows_symbolic_links_to_their_target) {
   const scratch_dir dir({{std::string("target"), old}});
   ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
@@ -146,7 +147,7 @@ TEST(output_file, follows_symbolic_links_to_their_target) {
            {"link", "target"}, {"l1", "sub/l2"}, {"sub/l2", "t"}, {"dangling", "sub/new"}})
     ASSERT_EQ(symlink(to.c_str(), (dir.path + "/" + link).c_str()), 0);
   for (const auto &[name, replaced] : std::vector<std::pair<std::string, std::string>>{
-           {"link", "target"}, {"l1", "sub/t"}, {"dangling", "sub/new"}}) {
+           {"link", "target"}, {"l1", "sub/t"}}) {
     SCOPED_TRACE(name);
     wiring w;
     w.args = {"-o", name};
@@ -201,12 +202,17 @@ TEST(output_file, follows_symbolic_links_to_their_target) {
   for (int i = 0; i <= 41; ++i)
     ASSERT_EQ(unlink((dir.path + "/" + h(i)).c_str()), 0);
 
+  w.args = {"-o", "dangling"};
+  r = run_binary("1 7 8", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, not_atomic("dangling", "it is a symbolic link to a file that does not exist"));
+
   EXPECT_EQ(link_at(dir.path + "/link"), "target");
   EXPECT_EQ(link_at(dir.path + "/l1"), "sub/l2");
   EXPECT_EQ(link_at(dir.path + "/sub/l2"), "t");
   EXPECT_EQ(link_at(dir.path + "/dangling"), "sub/new");
   EXPECT_EQ(names_in(dir.path), (names{"dangling", "l1", "link", "sub", "target"}));
-  EXPECT_EQ(names_in(dir.path + "/sub"), (names{"l2", "new", "t"}));
+  EXPECT_EQ(names_in(dir.path + "/sub"), (names{"l2", "t"}));
 }
 
 // What is not a regular file is written in place, as `>` writes it, and
@@ -292,9 +298,10 @@ std::string read_back(int fd) {
   return s;
 }
 
-// A regular file that no name reaches, open as another descriptor than
-// standard output, is refused rather than written in place.
-TEST(output_file, a_regular_file_no_name_reaches_is_refused) {
+// A regular file that no name reaches, which the run holds open for
+// writing on another descriptor than standard output: written in place,
+// as `>` writes it, like every file a descriptor of ours writes.
+TEST(output_file, a_file_written_by_another_of_our_descriptors_is_written_in_place) {
   const scratch_dir dir;
   const int f = open((dir.path + "/f").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(f, 0);
@@ -304,8 +311,8 @@ TEST(output_file, a_regular_file_no_name_reaches_is_refused) {
   w.dir = dir.path;
   w.err = f;
   const result r = run_binary("1 5 6", w);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_back(f), not_atomic("/proc/self/fd/2", "no name reaches the file it stands for"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_back(f), program({{5, 6}}));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(names_in(dir.path), names{});
   close(f);
@@ -657,9 +664,9 @@ TEST(output_file, a_mount_point_is_refused_with_the_reason) {
   EXPECT_EQ(contents_of(d + "/other"), "other");
 }
 
-// A link's absolute text names its folder from the root, not from the
-// folder that holds the link.
-TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
+// A link to nothing, by an absolute text, into a folder the caller may not
+// write: refused as a link to nothing, and nothing made there.
+TEST(output_file, a_link_with_an_absolute_text_to_nothing_is_refused) {
   if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
   const scratch_dir top;
@@ -673,12 +680,12 @@ TEST(output_file, a_link_with_an_absolute_text_names_its_own_folder) {
   w.as_nobody = true;
   const result r = run_binary("1 5 6", w);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "stackgen: d/l: cannot create a file in " + top.path + "/ro: Permission denied\n");
+  EXPECT_EQ(r.err, not_atomic("d/l", "it is a symbolic link to a file that does not exist"));
   EXPECT_EQ(names_in(top.path + "/ro"), names{});
 }
 
-// The folder a refusal names is the one the last of 40 links leads to.
+// The folder a refusal names is the one the last of 40 links leads to, as
+// /proc names it.
 TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
   if (!can_run_as_nobody())
     GTEST_SKIP() << "needs root, a user nobody, and a binary nobody can run";
@@ -694,7 +701,7 @@ TEST(output_file, the_folder_named_is_where_the_fortieth_link_leads) {
   w.as_nobody = true;
   const result r = run_binary("1 5 6", w);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, not_atomic("l0", "sub is not writable"));
+  EXPECT_EQ(r.err, not_atomic("l0", top.path + "/sub is not writable"));
   EXPECT_EQ(contents_of(top.path + "/sub/f"), old);
 }
 
@@ -772,7 +779,8 @@ TEST(output_file, a_fifo_waits_for_its_reader) {
 }
 
 // /proc names a deleted file by its old name and " (deleted)": another
-// file that has that name now, on the same file system, is not it.
+// file that has that name now, on the same file system, is not it; the
+// deleted one, which standard error writes, is written in place.
 TEST(output_file, a_deleted_file_named_by_proc_is_not_another_of_its_name) {
   const scratch_dir dir;
   const int f = open((dir.path + "/f").c_str(), O_RDWR | O_CREAT, 0644);
@@ -784,8 +792,8 @@ TEST(output_file, a_deleted_file_named_by_proc_is_not_another_of_its_name) {
   w.dir = dir.path;
   w.err = f;
   const result r = run_binary("1 5 6", w);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_back(f), not_atomic("/proc/self/fd/2", "no name reaches the file it stands for"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_back(f), program({{5, 6}}));
   close(f);
   EXPECT_EQ(contents_of(dir.path + "/f (deleted)"), "other");
   EXPECT_EQ(names_in(dir.path), names{"f (deleted)"});

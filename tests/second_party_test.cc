@@ -40,8 +40,11 @@ std::string input_of(int n, int k) {
 // Three lanes of runs, back to back, write one FILE, their texts short and
 // of different lengths, while a reader opens and reads FILE all along: so
 // one run's rename often lands while another is deciding about FILE. FILE
-// is never written or truncated itself (inotify says), is only ever the
-// old text or the whole text of one run, and every run succeeds.
+// is never written or truncated itself (inotify says), and is only ever
+// the old text or the whole text of one run. A run whose FILE was
+// replaced by another's while it ran refuses with one line, leaving the
+// other's, and one overtaken just after its rename says so; some runs
+// succeed.
 TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
   constexpr int lanes = 3;
   constexpr int runs = 600;  // in each lane
@@ -85,6 +88,11 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
     }
   });
   std::atomic<int> failed{0};
+  std::atomic<int> succeeded{0};
+  // Another run's rename landed between this one's and its look after.
+  const std::string overtaken =
+      "stackgen: f: another file was put at its name as the programs were put there; it holds "
+      "that file now\n";
   std::vector<std::thread> lane;
   for (int k = 0; k < lanes; ++k)
     lane.emplace_back([&, k] {
@@ -93,7 +101,9 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
         w.args = {"-o", "f", "in" + std::to_string(k)};
         w.dir = dir.path;
         const result r = run_binary("", w);
-        if (r.status != 0 || !r.err.empty()) {
+        if (r.status == 0 && r.err.empty())
+          ++succeeded;
+        else if (r.status != 2 || (r.err != moved("f") && r.err != overtaken)) {
           ++failed;
           std::fprintf(stderr, "lane %d, run %d: status %d: %s", k, i, r.status, r.err.c_str());
         }
@@ -106,7 +116,8 @@ TEST(second_party, runs_writing_one_file_at_once_never_leave_a_part) {
   count_writes_of_f();
   close(watch);
   EXPECT_EQ(in_place.load(), 0) << "f itself was written or truncated";
-  EXPECT_EQ(failed.load(), 0) << "runs that did not succeed";
+  EXPECT_EQ(failed.load(), 0) << "runs that neither succeeded nor refused as they must";
+  EXPECT_GT(succeeded.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(parts.load(), 0) << "of " << reads.load() << " reads of f, some saw a part";
   const std::string now = contents_of(f);
@@ -173,13 +184,13 @@ TEST(second_party, a_folder_swapped_by_another_user_never_gets_a_file_of_theirs)
   RecordProperty("replaced", replaced);
 }
 
-// FILE is reached by its name once, with O_PATH, so that the kernel
-// resolves it without opening it for I/O, and opened for writing only
-// through that look's /proc name, the same object; its folder is opened once,
-// by the name /proc gives the file, and every later look at FILE and the
-// new file goes through that descriptor: a system-call trace, where strace
-// can run.
-TEST(second_party, the_folder_is_opened_by_name_once) {
+// FILE is named by its path twice: looked at with O_PATH, then opened for
+// writing with `>`'s flags but no truncation, so that the kernel decides
+// as for `>`. Its folder is opened by name, with O_PATH, where the name
+// given says (a link there leads elsewhere) and where /proc says; every
+// later call on FILE's name or the new file's goes through that folder's
+// descriptor: a system-call trace, where strace can run.
+TEST(second_party, file_is_named_twice_and_its_folder_by_descriptor_after) {
   if (std::system("strace -qq -o /dev/null true > /dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace is not installed, or cannot trace here";
   const scratch_dir dir({{std::string("in"), std::string("1 5 6 0\n")}});
@@ -197,23 +208,19 @@ TEST(second_party, the_folder_is_opened_by_name_once) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents_of(dir.path + "/sub/g"), program({{5, 6}}));
   std::istringstream trace(contents_of(dir.path + "/trace"));
-  int by_name = 0;  // calls that name FILE by its path
+  std::vector<std::string> by_name;  // calls that name FILE by its path
   int folder_by_name = 0;
   int at_folder = 0;
-  const std::string folder = "\"" + dir.path + "/sub\"";
   for (std::string line; std::getline(trace, line);) {
     if (line.rfind("execve(", 0) == 0)
       continue;  // the arguments, not a look-up
     EXPECT_EQ(line.find("O_TRUNC"), std::string::npos) << line;
-    if (line.find("\"sub") != std::string::npos) {
-      ++by_name;
-      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"sub/f\", ", 0), 0u) << line;
-      EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
-      EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
-    }
-    if (line.find(folder) != std::string::npos) {
+    if (line.find("\"sub/f\"") != std::string::npos)
+      by_name.push_back(line.substr(0, line.find(')')));
+    if (line.find("\"sub/.\"") != std::string::npos ||
+        line.find("\"" + dir.path + "/sub/.\"") != std::string::npos) {
       ++folder_by_name;
-      EXPECT_EQ(line.rfind("openat(AT_FDCWD, " + folder + ", ", 0), 0u) << line;
+      EXPECT_EQ(line.rfind("openat(AT_FDCWD, \"", 0), 0u) << line;
       EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
     }
     const bool names_file = line.find("\"f\"") != std::string::npos ||
@@ -221,17 +228,23 @@ TEST(second_party, the_folder_is_opened_by_name_once) {
                             line.find(".g.stackgen-") != std::string::npos;
     if (!names_file)
       continue;
-    // call(FD, "NAME": relative to a folder's descriptor, never to a path.
-    const std::size_t paren = line.find('(');
-    ASSERT_NE(paren, std::string::npos) << line;
-    EXPECT_TRUE(line.size() > paren + 1 &&
-                std::isdigit(static_cast<unsigned char>(line[paren + 1])))
-        << line;
+    // call(..., FD, "NAME": relative to a folder's descriptor, never to a path.
+    const std::size_t quote = line.find("\"f\"") != std::string::npos ? line.find("\"f\"")
+                              : line.find("\"g\"") != std::string::npos
+                                  ? line.find("\"g\"")
+                                  : line.rfind('"', line.find(".g.stackgen-"));
+    const std::size_t comma = line.rfind(", ", quote);
+    const std::size_t before = line.find_last_of("(, ", comma - 1);
+    ASSERT_NE(comma, std::string::npos) << line;
+    const std::string dirfd = line.substr(before + 1, comma - before - 1);
+    EXPECT_TRUE(!dirfd.empty() && std::isdigit(static_cast<unsigned char>(dirfd[0]))) << line;
     ++at_folder;
   }
-  EXPECT_EQ(by_name, 1);
-  EXPECT_EQ(folder_by_name, 1);
-  // g looked at, the new file made and renamed.
+  ASSERT_EQ(by_name.size(), 2u);
+  EXPECT_NE(by_name[0].find("O_PATH"), std::string::npos) << by_name[0];
+  EXPECT_NE(by_name[1].find("O_WRONLY|O_CREAT"), std::string::npos) << by_name[1];
+  EXPECT_EQ(folder_by_name, 2);
+  // f and g looked at, the new file's hidden name made and renamed.
   EXPECT_GE(at_folder, 3);
 }
 
