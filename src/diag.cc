@@ -153,8 +153,9 @@ void say_output_file(int fd, const outcome &o) {
       say_not_atomic(fd, f, "no name reaches the file it stands for");
       break;
     case outfile_fault::no_proc:
-      say_not_atomic(fd, f, "it is reached through a link, and /proc, which names its folder, "
-                            "is not mounted");
+      say_not_atomic(fd, f,
+                     "it is reached through a link, and /proc, which names its folder, "
+                     "is not mounted");
       break;
     case outfile_fault::dangling:
       say_not_atomic(fd, f, "it is a symbolic link to a file that does not exist");
@@ -198,13 +199,15 @@ void say_output_file(int fd, const outcome &o) {
           file);
       break;
     case outfile_fault::lost_race:
-      say(fd, "%s: another file was put at its name as the programs were put there; it holds "
-              "that file now",
+      say(fd,
+          "%s: another file was put at its name as the programs were put there; it holds "
+          "that file now",
           file);
       break;
     case outfile_fault::no_exclusive:
-      say_not_atomic(fd, f, "its file system can neither make a file without a name nor rename "
-                            "one without replacing another");
+      say_not_atomic(fd, f,
+                     "its file system can neither make a file without a name nor rename "
+                     "one without replacing another");
       break;
   }
 }

@@ -107,8 +107,8 @@ int split(const char *text, std::size_t n, char (&folder)[PATH_MAX], char (&name
 // Opens the folder part of the n bytes of text into f.dir, its name into
 // f.name: true where that name holds st's file (or, for a new FILE with
 // st null, nothing yet; `at` then says what stands there).
-bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st,
-              struct stat &at, int &err) {
+bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st, struct stat &at,
+              int &err) {
   if ((err = split(text, n, f.folder, f.name)) != 0)
     return false;
   if (f.dir >= 0)
@@ -155,9 +155,9 @@ bool find_place(outfile &f, outcome &o) {
   struct stat now {};
   const bool gone = f.was.st_nlink > 0 && fstat(f.old, &now) == 0 && now.st_nlink == 0;
   return failed(f, o,
-                gone                           ? outfile_fault::moved
-                : n < 0 && !proc_mounted()     ? outfile_fault::no_proc
-                                               : outfile_fault::nameless,
+                gone                       ? outfile_fault::moved
+                : n < 0 && !proc_mounted() ? outfile_fault::no_proc
+                                           : outfile_fault::nameless,
                 0);
 }
 
@@ -168,8 +168,8 @@ bool written_by_us(const struct stat &st, int skip) {
   auto writes = [&](int fd) {
     struct stat at {};
     const int fl = fd == skip ? -1 : fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 &&
-           fstat(fd, &at) == 0 && same_file(at, st);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 && fstat(fd, &at) == 0 &&
+           same_file(at, st);
   };
   if (DIR *d = opendir("/proc/self/fd"); d != nullptr) {
     bool found = false;
@@ -210,7 +210,8 @@ void random_suffix(char *to) {
 // that a stray one says whose it is, unless that would be too long. Made
 // with the ending signals held, so that the handler knows it at once.
 // 0, or an errno.
-template <typename Make> int hide(outfile &f, Make make) {
+template <typename Make>
+int hide(outfile &f, Make make) {
   long most = fpathconf(f.dir, _PC_NAME_MAX);
   if (most <= 0 || most > NAME_MAX)
     most = NAME_MAX;
@@ -258,9 +259,9 @@ bool make_new(outfile &f, outcome &o) {
   }
   if (f.fd >= 0)
     return true;
-  return failed(f, o, f.old >= 0 && errno == EACCES ? outfile_fault::unwritable
-                                                     : outfile_fault::directory,
-                errno);
+  return failed(
+      f, o, f.old >= 0 && errno == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
+      errno);
 }
 
 // Whether fd's file or folder is append-only or immutable, which no rename
@@ -450,8 +451,7 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     f.links = f.was.st_nlink;
     return failed(f, o, outfile_fault::links, 0), drop(f);
   }
-  if (!find_place(f, o) || !folder_open_to_change(f, o) || !make_new(f, o) ||
-      !take_metadata(f, o))
+  if (!find_place(f, o) || !folder_open_to_change(f, o) || !make_new(f, o) || !take_metadata(f, o))
     return drop(f);
   return f.fd;
 }

@@ -44,45 +44,45 @@ inline constexpr inode_flag kept_inode_flags[] = {
 // Why -o FILE could not be made or put in place.
 enum class outfile_fault : unsigned char {
   none,
-  file,         // FILE itself (open, sync, close, link, rename): err says why
-  directory,    // no new file could be made in FILE's folder: err says why
-  links,        // FILE has more than one hard link, which a new file would split
-  unwritable,   // FILE's folder may not be written: no new file can stand beside it
-  sticky,       // the rename was refused in a sticky folder: FILE is another user's
-  mounted,      // FILE is a mount point, which no rename replaces
-  nameless,     // no name reaches the regular file FILE stands for
-  no_proc,      // FILE is reached through a link, and /proc, which says where, is missing
-  dangling,     // FILE is a symbolic link to nothing: where `>` would make it is the link's
-  pseudo,       // FILE is on /proc or /sys, where no file can be made
-  owners,       // a new file cannot have FILE's owner and group: err says why
-  permissions,  // a new file cannot have FILE's mode and ACL: err says why
-  attribute,    // one of FILE's extended attributes cannot be kept: err says why
-  inode_flags,  // one of FILE's inode flags cannot be kept: err says why
-  frozen,       // FILE or its folder is append-only or immutable, which no rename passes
-  appeared,     // FILE, new at the start, was made by another meanwhile: theirs is kept
-  moved,        // FILE's name no longer holds the file opened: what is there is kept
-  lost_race,    // the name was taken by another file as the new one was put there
-  no_exclusive, // the file system can neither make a file nameless nor rename without
-                //   replacing: a new FILE cannot be made without a window
+  file,          // FILE itself (open, sync, close, link, rename): err says why
+  directory,     // no new file could be made in FILE's folder: err says why
+  links,         // FILE has more than one hard link, which a new file would split
+  unwritable,    // FILE's folder may not be written: no new file can stand beside it
+  sticky,        // the rename was refused in a sticky folder: FILE is another user's
+  mounted,       // FILE is a mount point, which no rename replaces
+  nameless,      // no name reaches the regular file FILE stands for
+  no_proc,       // FILE is reached through a link, and /proc, which says where, is missing
+  dangling,      // FILE is a symbolic link to nothing: where `>` would make it is the link's
+  pseudo,        // FILE is on /proc or /sys, where no file can be made
+  owners,        // a new file cannot have FILE's owner and group: err says why
+  permissions,   // a new file cannot have FILE's mode and ACL: err says why
+  attribute,     // one of FILE's extended attributes cannot be kept: err says why
+  inode_flags,   // one of FILE's inode flags cannot be kept: err says why
+  frozen,        // FILE or its folder is append-only or immutable, which no rename passes
+  appeared,      // FILE, new at the start, was made by another meanwhile: theirs is kept
+  moved,         // FILE's name no longer holds the file opened: what is there is kept
+  lost_race,     // the name was taken by another file as the new one was put there
+  no_exclusive,  // the file system can neither make a file nameless nor rename without
+                 //   replacing: a new FILE cannot be made without a window
 };
 
 struct outfile {
-  const char *path = nullptr;        // FILE, as given
-  int fd = -1;                       // where the programs go; -1: nowhere yet
-  int dir = -1;                      // FILE's folder; -1: FILE is written in place
-  int old = -1;                      // a regular FILE, open for writing; -1: FILE is new
-  struct stat was = {};              // FILE as it was opened
-  bool nameless = false;             // fd is an O_TMPFILE, with no name until the end
-  char name[NAME_MAX + 1] = {};      // FILE's name in dir
-  char folder[PATH_MAX] = {};        // dir's path, for the words
-  char temp[NAME_MAX + 1] = {};      // the new file's hidden name in dir; empty: none
+  const char *path = nullptr;    // FILE, as given
+  int fd = -1;                   // where the programs go; -1: nowhere yet
+  int dir = -1;                  // FILE's folder; -1: FILE is written in place
+  int old = -1;                  // a regular FILE, open for writing; -1: FILE is new
+  struct stat was = {};          // FILE as it was opened
+  bool nameless = false;         // fd is an O_TMPFILE, with no name until the end
+  char name[NAME_MAX + 1] = {};  // FILE's name in dir
+  char folder[PATH_MAX] = {};    // dir's path, for the words
+  char temp[NAME_MAX + 1] = {};  // the new file's hidden name in dir; empty: none
 
   // Why it failed, where the outcome says it did, with what the words name.
   outfile_fault fault = outfile_fault::none;
-  std::uint64_t links = 0;            // links: how many FILE has
-  const char *what = nullptr;         // pseudo, inode_flags, frozen: the file system or flag
-  bool of_folder = false;             // frozen: FILE's folder is, not FILE
-  char attribute[256] = {};           // attribute: its name; empty: their list
+  std::uint64_t links = 0;     // links: how many FILE has
+  const char *what = nullptr;  // pseudo, inode_flags, frozen: the file system or flag
+  bool of_folder = false;      // frozen: FILE's folder is, not FILE
+  char attribute[256] = {};    // attribute: its name; empty: their list
 
   // What it left behind, told after how the run ended.
   int remove_err = 0;  // errno of a failed removal of the new file's hidden name

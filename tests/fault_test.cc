@@ -219,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
               "stackgen: DIR/out: Input/output error\n"},
         fault{"close_of_the_output_file", fails("posix/io/oc/close", "0.5/9", EIO), output_file, -1,
               ""},
-        fault{"close_of_the_new_file", fails("stackgen/close-of//#", "1", EIO),
-              output_file, 2, "stackgen: DIR/out: Input/output error\n"},
+        fault{"close_of_the_new_file", fails("stackgen/close-of//#", "1", EIO), output_file, 2,
+              "stackgen: DIR/out: Input/output error\n"},
         fault{"rename_of_the_output_file", fails("posix/io/dir/renameat", "1", EXDEV), output_file,
               2, "stackgen: DIR/out: Invalid cross-device link\n"},
         // Refused in a folder that is not sticky: told as it is, not with
@@ -740,7 +740,8 @@ TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clea
        {std::pair<int, std::string>{FS_APPEND_FL,
                                     "its folder d is append-only (+a), where no new file can be "
                                     "put in place"},
-        {FS_IMMUTABLE_FL, "its folder d is immutable (+i), where no new file can be put in place"}}) {
+        {FS_IMMUTABLE_FL,
+         "its folder d is immutable (+i), where no new file can be put in place"}}) {
     SCOPED_TRACE(why);
     const scratch_dir dir;
     const std::string d = dir.path + "/d";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -530,6 +531,258 @@ TEST(like_redirect, settings_are_left_as_they_were_found) {
     { const sysctl any("protected_fifos", contents_of(setting_path("protected_fifos"))); }
     EXPECT_EQ(machines(), found);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A row whose other party acts while the run goes on: after FILE is open
+// and the run waits for its input, `during` runs as root in the row's
+// folder; then the input comes.
+struct live_row {
+  const char *name = "";
+  std::string setup = {};    // sh, as root, in the row's folder
+  std::string file = {};     // FILE, for `>` and -o alike
+  std::string during = {};   // sh, as root, in the row's folder, while the run waits
+  std::string refused = {};  // -o's line where it must refuse; empty: as `>` leaves it
+  bool redirect_fails = false;
+  std::string prelude = {};  // sh, in the runner's shell before the command
+  std::string after = {};    // sh, in the runner's shell after it
+  std::string wrap = {};     // a command that runs the command's shell, as `unshare -m sh -c ...`
+  std::string undo = {};     // sh, as root, in the row's folder, once its state is read
+};
+
+// The pids of pid's descendants.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> all;
+  std::istringstream kids(
+      contents_of("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t k = 0; kids >> k;) {
+    all.push_back(k);
+    for (const pid_t d : descendants(k))
+      all.push_back(d);
+  }
+  return all;
+}
+
+// Waits until a process under pid reads its standard input (the command
+// has opened FILE and waits for its input), or the command has ended (it
+// was refused before it read). false after five seconds.
+bool reading_input(pid_t pid) {
+  bool seen = false;  // the command has started
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<pid_t> under = descendants(pid);
+    for (const pid_t d : under)
+      if (contents_of("/proc/" + std::to_string(d) + "/syscall").rfind("0 0x0 ", 0) == 0)
+        return true;
+    const std::string stat = contents_of("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if ((paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0) ||
+        (seen && under.empty()))
+      return true;
+    seen = seen || !under.empty();
+    usleep(10000);
+  }
+  return false;
+}
+
+// Runs the row's command (`>`, -o, or neither) in dir, with `during`
+// between FILE's open and the input: `>` is stackgen's own output
+// redirected, reading the same input.
+result run_live(const live_row &t, const std::string &dir, int which) {
+  const std::string command = which == 0   ? "\"$0\" > '" + t.file + "'"
+                              : which == 1 ? "\"$0\" -o '" + t.file + "'"
+                                           : "cat > /dev/null";
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0)
+    return {};
+  wiring w;
+  w.dir = dir;
+  w.in = p[0];
+  w.env = {"CMD=" + command};
+  const std::string inner = "sh -c \"$CMD\" \"$0\"";
+  w.wrapper = {"sh", "-c",
+               "umask 022\n" + t.prelude + "\n" + (t.wrap.empty() ? "" : t.wrap + " ") + inner +
+                   "; s=$?\n" + t.after + "\nexit $s"};
+  child c = start("", w);
+  close(p[0]);
+  const bool ready = reading_input(c.pid);
+  EXPECT_TRUE(ready) << "the command never waited for its input";
+  if (ready && !t.during.empty()) {
+    EXPECT_TRUE(sh("cd '" + dir + "' && " + t.during)) << t.during;
+  }
+  // A command refused before it read has no reader left: nothing to feed.
+  [[maybe_unused]] const ssize_t fed = write(p[1], input.data(), input.size());
+  close(p[1]);
+  return finish(c, 10000);
+}
+
+void compare_live(const live_row &t, const std::string &top) {
+  SCOPED_TRACE(t.name);
+  std::vector<std::string> dirs;
+  for (const char *name : {"redirect", "option", "as-set-up"}) {
+    const std::string dir = top + "/" + t.name + "-" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(sh("cd '" + dir + "' && " + t.setup)) << t.setup;
+    dirs.push_back(dir);
+  }
+  const result redirect = run_live(t, dirs[0], 0);
+  const result option = run_live(t, dirs[1], 1);
+  const result none = run_live(t, dirs[2], 2);
+  std::vector<std::string> states;
+  for (const std::string &dir : dirs)
+    states.push_back(state_of(dir));
+  for (const std::string &dir : dirs)
+    if (!t.undo.empty())
+      sh("cd '" + dir + "' && " + t.undo);
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(redirect.status != 0, t.redirect_fails) << redirect.err;
+  if (t.refused.empty()) {
+    EXPECT_EQ(option.status, 0);
+    EXPECT_EQ(option.err, "");
+    EXPECT_EQ(states[1], states[0]);
+  } else {
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, t.refused);
+    EXPECT_EQ(states[1], states[2]);
+  }
+}
+
+// What another party does to FILE or its folder while a run goes on, and
+// what the caller does with the descriptors it shares: -o ends as `>`
+// ends, or refuses with FILE as the other party left it.
+TEST(like_redirect, while_the_run_goes_on) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  const std::string old = "echo old > f; ";
+  const std::string refused_moved = moved("f");
+  for (const live_row &t : {
+           // `>` writes the file it opened, under its new name; -o will not
+           // put its text at a name that holds another file now.
+           live_row{.name = "moved-away-and-another-put-there",
+           .setup = old,
+           .file = "f",
+           .during = "mv f away; echo other > f",
+           .refused = refused_moved},
+           live_row{.name = "removed",
+           .setup = old,
+           .file = "f",
+           .during = "rm f",
+           .refused = refused_moved},
+           live_row{.name = "hard-link-made",
+           .setup = old,
+           .file = "f",
+           .during = "ln f g",
+           .refused = "stackgen: f: has 2 hard links, which replacing it would split; "
+                      "write to it with '>' instead\n"},
+           // No hidden name exists while the run goes on: another user of a
+           // folder anyone may write finds none to rename theirs over.
+           live_row{.name = "their-file-renamed-over-any-hidden-name",
+           .setup = "chmod 777 .; " + old + "echo theirs > t; chown nobody t",
+           .file = "f",
+           .during = "for n in .f.stackgen-*; do [ -e \"$n\" ] && mv -f t \"$n\"; "
+                     "done; true"},
+           live_row{.name = "mode-and-acl-changed",
+           .setup = old + "setfacl -m u:daemon:rw- f",
+           .file = "f",
+           .during = "chmod 600 f; setfacl -x u:daemon f; setfattr -n user.k -v v f"},
+           live_row{.name = "attribute-taken-away",
+           .setup = old + "setfattr -n user.k -v v f",
+           .file = "f",
+           .during = "setfattr -x user.k f"},
+           // The caller's own descriptor on FILE, written after the run.
+           live_row{.name = "a-descriptor-appending-to-file",
+           .setup = "true",
+           .file = "/dev/fd/3",
+           .prelude = "exec 3>>log; echo header >&3",
+           .after = "echo footer >&3"},
+           live_row{.name = "append-only-made",
+           .setup = old,
+           .file = "f",
+           .during = "chattr +a f",
+           .refused = not_atomic("f",
+                                 "it is append-only (+a), which no rename may "
+                                 "replace"),
+           .undo = "chattr -a f"},
+           live_row{.name = "folder-made-append-only",
+           .setup = old,
+           .file = "f",
+           .during = "chattr +a .",
+           .refused = not_atomic("f",
+                                 "its folder . is append-only (+a), where no new "
+                                 "file can be put in place"),
+           .undo = "chattr -a ."},
+       }) {
+    if (t.during.rfind("chattr", 0) == 0 && !sh("cd '" + top.path +
+                                                "' && touch c && chattr +a c "
+                                                "&& chattr -a c && rm c")) {
+      std::cout << "skipped " << t.name << ": no inode flags here\n";
+      continue;
+    }
+    compare_live(t, top.path);
+  }
+}
+
+// Where the kernel's settings decide: the caller's standard output open
+// on another user's file in a sticky folder, which `>` may not open with
+// fs.protected_regular at 1; and a machine without /proc, where `>` opens
+// what the settings, at 0, let it.
+TEST(like_redirect, the_kernels_settings_decide_while_the_run_goes_on) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  const std::string sticky = "chmod 1777 .; echo old > nf; chmod 666 nf";
+  {
+    const sysctl set("protected_regular", "1");
+    if (!set.set)
+      GTEST_SKIP() << "cannot set fs.protected_regular here";
+    const scratch_dir top;
+    ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+    compare_live(live_row{.name = "standard-output-on-their-file",
+                          .setup = sticky,
+                          .file = "nf",
+                          .refused = "stackgen: nf: Permission denied\n",
+                          .redirect_fails = true,
+                          .prelude = "exec 1>>nf; chown nobody:nogroup nf"},
+                 top.path);
+  }
+#if !defined(STACKGEN_SANITIZED)  // whose runtime reads /proc to start and to end
+  const sysctl set("protected_regular", "0");
+  const scratch_dir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  if (!set.set || !sh("unshare -m sh -c \"umount -l /proc\""))
+    GTEST_SKIP() << "cannot set fs.protected_regular, or no private mount namespace here";
+  compare_live(live_row{.name = "no-proc-and-their-file",
+                        .setup = sticky + "; chown nobody:nogroup nf",
+                        .file = "nf",
+                        .wrap = "unshare -m sh -c 'umount -l /proc && exec \"$0\" \"$@\"'"},
+               top.path);
+#endif
+}
+
+// A file system whose times count whole seconds (ext4 with 128-byte
+// inodes, mounted from a file): a change of mode, ACL and attributes made
+// during the run in the same second as FILE's last change is kept, as
+// `>` keeps it.
+TEST(like_redirect, changes_within_a_second_of_the_last_are_kept) {
+  if (!can_compare())
+    GTEST_SKIP() << "needs root, a user nobody, and acl and attr (getfacl, getfattr)";
+  const scratch_dir top;
+  const std::string image = top.path + "/image", mnt = top.path + "/mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (!sh("truncate -s 16M '" + image + "' && mkfs.ext4 -q -I 128 '" + image +
+          "' && mount -o loop '" + image + "' '" + mnt + "'"))
+    GTEST_SKIP() << "cannot make and mount an ext4 file system with 128-byte inodes here";
+  for (const live_row &t : {
+           live_row{.name = "mode-acl-and-attribute-changed",
+          .setup = "echo old > f; setfacl -m u:daemon:rw- f; setfattr -n user.k -v v f",
+          .file = "f",
+          .during = "chmod 600 f; setfacl -x u:daemon f; setfattr -x user.k f"},
+       })
+    compare_live(t, mnt);
+  sh("umount '" + mnt + "'");
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ TEST(output_file, follows_symbolic_links_to_their_target) {
   for (const auto &[link, to] : std::vector<std::pair<std::string, std::string>>{
            {"link", "target"}, {"l1", "sub/l2"}, {"sub/l2", "t"}, {"dangling", "sub/new"}})
     ASSERT_EQ(symlink(to.c_str(), (dir.path + "/" + link).c_str()), 0);
-  for (const auto &[name, replaced] : std::vector<std::pair<std::string, std::string>>{
-           {"link", "target"}, {"l1", "sub/t"}}) {
+  for (const auto &[name, replaced] :
+       std::vector<std::pair<std::string, std::string>>{{"link", "target"}, {"l1", "sub/t"}}) {
     SCOPED_TRACE(name);
     wiring w;
     w.args = {"-o", name};
