@@ -1,7 +1,6 @@
 #include "diag.h"
 
 #include <limits.h>
-#include <linux/fs.h>
 
 #include <algorithm>
 #include <cinttypes>

@@ -5,6 +5,7 @@
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,8 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdint>
 #include <cstdio>  // renameat
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +27,45 @@
 
 namespace {
 
+// The inode flags `>` keeps that a new file must be given, as chattr(1)
+// sets them; then those of FS_IOC_FSGETXATTR.
+struct inode_flag {
+  unsigned flag;
+  const char *name;
+};
+constexpr inode_flag kept_flags[] = {
+    {FS_SECRM_FL, "+s (secure deletion)"},  {FS_UNRM_FL, "+u (undeletable)"},
+    {FS_COMPR_FL, "+c (compressed)"},       {FS_SYNC_FL, "+S (synchronous updates)"},
+    {FS_NODUMP_FL, "+d (no dump)"},         {FS_NOATIME_FL, "+A (no atime updates)"},
+    {FS_NOTAIL_FL, "+t (no tail-merging)"}, {FS_NOCOW_FL, "+C (no copy on write)"},
+    {FS_NOCOMP_FL, "+m (no compression)"},  {FS_PROJINHERIT_FL, "+P (project hierarchy)"},
+};
+constexpr inode_flag kept_xflags[] = {
+    {FS_XFLAG_DAX, "+x (direct access)"},
+    {FS_XFLAG_EXTSIZE, "an extent size hint"},
+    {FS_XFLAG_COWEXTSIZE, "a copy-on-write extent size hint"},
+};
+
+template <std::size_t N> constexpr unsigned mask_of(const inode_flag (&table)[N]) {
+  unsigned m = 0;
+  for (const inode_flag &k : table)
+    m |= k.flag;
+  return m;
+}
+
+// The words of the first flag of table that want has and has lacks; null
+// where there is none: only a flag to clear was refused, and nothing of
+// FILE's is lost.
+template <std::size_t N>
+const char *first_missing(const inode_flag (&table)[N], unsigned want, unsigned has) {
+  for (const inode_flag &k : table)
+    if ((want & ~has & k.flag) != 0)
+      return k.name;
+  return nullptr;
+}
+
 // The hidden name, for the signal handler, which may only make calls that
-// are async-signal-safe: its folder and name stand ready in static
-// storage. temp_dir is -1 when there is nothing to remove.
+// are async-signal-safe; temp_dir is -1 when there is nothing to remove.
 volatile sig_atomic_t temp_dir = -1;
 char temp_name[NAME_MAX + 1];
 
@@ -43,8 +78,7 @@ extern "C" void remove_and_resend(int sig) {
     unlinkat(dir, temp_name, 0);
   temp_dir = -1;
   sigaction(sig, &before[sig], nullptr);
-  // Blocked while this handler runs: it arrives, to the old action, on return.
-  raise(sig);
+  raise(sig);  // blocked while this handler runs: it arrives, to the old action, on return
 }
 
 // Installs the handler for every ending signal the parent did not ignore
@@ -75,7 +109,6 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether /proc is mounted where it is looked for.
 bool proc_mounted() {
   struct statfs fs {};
   return statfs("/proc/self", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
@@ -83,48 +116,33 @@ bool proc_mounted() {
 
 void proc_fd(char (&to)[32], int fd) { std::snprintf(to, sizeof to, "/proc/self/fd/%d", fd); }
 
-// The n bytes of text split at its last slash: the folder part into
-// folder ("." for a bare name, "/" at the root), the last name into name.
-// 0, or an errno.
-int split(const char *text, std::size_t n, char (&folder)[PATH_MAX], char (&name)[NAME_MAX + 1]) {
-  if (n >= sizeof folder)
-    return ENAMETOOLONG;
+// Opens the folder part of the n bytes of text into f.dir (its path in
+// f.folder: "." for a bare name, "/" at the root), its last name into
+// f.name: true where that name holds st's file, or, for a new FILE (st
+// null), nothing; `at` then says what stands there. err: why not, or 0.
+bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st,
+              struct stat &at, int &err) {
   const char *slash = static_cast<const char *>(memrchr(text, '/', n));
   const char *const last = slash == nullptr ? text : slash + 1;
   const auto last_n = static_cast<std::size_t>(text + n - last);
-  if (last_n == 0)
-    return EISDIR;  // "d/" names a folder, as `>` is told
-  if (last_n >= sizeof name)
-    return ENAMETOOLONG;
-  std::memcpy(name, last, last_n);
-  name[last_n] = '\0';
   const auto k = static_cast<std::size_t>(slash == nullptr || slash == text ? 1 : slash - text);
-  std::memcpy(folder, slash == nullptr ? "." : text, k);
-  folder[k] = '\0';
-  return 0;
-}
-
-// Opens the folder part of the n bytes of text into f.dir, its name into
-// f.name: true where that name holds st's file (or, for a new FILE with
-// st null, nothing yet; `at` then says what stands there).
-bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st, struct stat &at,
-              int &err) {
-  if ((err = split(text, n, f.folder, f.name)) != 0)
-    return false;
+  err = last_n == 0 ? EISDIR : n >= sizeof f.folder || last_n >= sizeof f.name ? ENAMETOOLONG : 0;
+  if (err != 0)
+    return false;  // "d/" names a folder, as `>` is told
+  std::memcpy(f.name, last, last_n);
+  f.name[last_n] = '\0';
+  std::memcpy(f.folder, slash == nullptr ? "." : text, k);
+  f.folder[k] = '\0';
   if (f.dir >= 0)
     close(f.dir);
   // "/." after it, so that a link at its end is followed as inside a path,
   // as `>` follows it, not as a last name (fs.protected_symlinks).
   static char inside[PATH_MAX + 2];  // static: off a small stack
   std::snprintf(inside, sizeof inside, "%s/.", f.folder);
-  f.dir = open(inside, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (f.dir < 0) {
+  if ((f.dir = open(inside, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+      fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
-    return false;
-  }
-  if (fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
-    return st == nullptr && errno == ENOENT;
+    return st == nullptr && f.dir >= 0 && errno == ENOENT;
   }
   return st != nullptr && same_file(at, *st);
 }
@@ -133,27 +151,18 @@ bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st
 // its last part is the file itself, else the name /proc gives the file.
 bool find_place(outfile &f, outcome &o) {
   struct stat at {};
-  struct stat given {};
   int err = 0;
   if (place_at(f, f.path, std::strlen(f.path), &f.was, at, err))
     return true;
-  // The words name the folder as given where the file is in it after all.
-  static char given_folder[PATH_MAX];  // static: off a small stack
-  std::memcpy(given_folder, f.folder, sizeof given_folder);
-  const bool known = f.dir >= 0 && fstat(f.dir, &given) == 0;
   char proc[32];
   proc_fd(proc, f.old);
-  static char link[PATH_MAX];
+  static char link[PATH_MAX];  // static: off a small stack
   const ssize_t n = readlink(proc, link, sizeof link);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof link && link[0] == '/' &&
-      place_at(f, link, static_cast<std::size_t>(n), &f.was, at, err)) {
-    if (known && fstat(f.dir, &at) == 0 && same_file(at, given))
-      std::memcpy(f.folder, given_folder, sizeof given_folder);
+      place_at(f, link, static_cast<std::size_t>(n), &f.was, at, err))
     return true;
-  }
-  // Removed since it was opened (another run's rename, say): moved, not nameless.
-  struct stat now {};
-  const bool gone = f.was.st_nlink > 0 && fstat(f.old, &now) == 0 && now.st_nlink == 0;
+  // Removed since it was opened (another run's rename, say): moved.
+  const bool gone = f.was.st_nlink > 0 && fstat(f.old, &at) == 0 && at.st_nlink == 0;
   return failed(f, o,
                 gone                       ? outfile_fault::moved
                 : n < 0 && !proc_mounted() ? outfile_fault::no_proc
@@ -161,15 +170,14 @@ bool find_place(outfile &f, outcome &o) {
                 0);
 }
 
-// Whether a descriptor of this process other than skip is open for
-// writing on st's file: /proc/self/fd lists them, or every one up to the
-// limit is asked.
+// Whether a descriptor of ours but skip is open for writing on st's file:
+// /proc/self/fd lists them, or every one up to the limit is asked.
 bool written_by_us(const struct stat &st, int skip) {
   auto writes = [&](int fd) {
     struct stat at {};
     const int fl = fd == skip ? -1 : fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 && fstat(fd, &at) == 0 &&
-           same_file(at, st);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 &&
+           fstat(fd, &at) == 0 && same_file(at, st);
   };
   if (DIR *d = opendir("/proc/self/fd"); d != nullptr) {
     bool found = false;
@@ -186,38 +194,19 @@ bool written_by_us(const struct stat &st, int skip) {
   return false;
 }
 
-// Six characters for a hidden name, from the kernel's random bytes where
-// it has them.
-void random_suffix(char *to) {
+// Gives the new file a hidden name in f.dir, made by `make` (a link or a
+// create at f.temp, which fails where the name is taken): named after FILE,
+// so that a stray one says whose it is, while the name fits, with six
+// characters from the kernel's random bytes (or the clock's, where it has
+// none). Made with the ending signals held, so that the handler knows it
+// at once. 0, or an errno.
+template <typename Make> int hide(outfile &f, Make make) {
   static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    auto x = static_cast<unsigned long long>(now.tv_nsec) ^
-             (static_cast<unsigned long long>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(to);
-    for (unsigned char &b : bytes) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<unsigned char>(x >> 56);
-    }
-  }
-  for (std::size_t i = 0; i < sizeof bytes; ++i)
-    to[i] = chars[bytes[i] % (sizeof chars - 1)];
-}
-
-// Gives fd a hidden name in f.dir, made by `make` (a link or a create,
-// at f.temp, which fails where the name is taken): named after FILE, so
-// that a stray one says whose it is, unless that would be too long. Made
-// with the ending signals held, so that the handler knows it at once.
-// 0, or an errno.
-template <typename Make>
-int hide(outfile &f, Make make) {
-  long most = fpathconf(f.dir, _PC_NAME_MAX);
-  if (most <= 0 || most > NAME_MAX)
-    most = NAME_MAX;
+  const long most = fpathconf(f.dir, _PC_NAME_MAX);
   constexpr char mark[] = ".stackgen-XXXXXX";
   char *p = f.temp;
-  if (1 + std::strlen(f.name) + sizeof mark - 1 <= static_cast<std::size_t>(most)) {
+  const std::size_t own = 1 + std::strlen(f.name) + sizeof mark - 1;
+  if (own <= (most <= 0 || most > NAME_MAX ? NAME_MAX : static_cast<std::size_t>(most))) {
     *p++ = '.';
     p = stpcpy(p, f.name);
   }
@@ -225,7 +214,15 @@ int hide(outfile &f, Make make) {
   catch_ending_signals();
   int err = EEXIST;
   for (int tries = 0; err == EEXIST && tries < 100; ++tries) {
-    random_suffix(p + sizeof mark - 7);
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      for (std::size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<unsigned char>((now.tv_nsec >> (5 * i)) ^ (getpid() >> i));
+    }
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+      p[sizeof mark - 7 + i] = chars[bytes[i] % (sizeof chars - 1)];
     const sigset_t old = hold_ending();
     err = make() ? 0 : errno;
     if (err == 0) {
@@ -240,28 +237,24 @@ int hide(outfile &f, Make make) {
 }
 
 // Makes the new file in FILE's folder (a rename does not cross file
-// systems): nameless where the file system and /proc allow, else under a
-// hidden name. A new FILE is made as `>` makes it, 0666 under the umask
-// or the folder's default ACL; one that replaces FILE starts private.
+// systems): nameless where the file system and /proc (which names it to
+// link it) allow, else under a hidden name. A new FILE is made as `>`
+// makes it, 0666 under the umask or the folder's default ACL; one that
+// replaces FILE starts private.
 bool make_new(outfile &f, outcome &o) {
   const mode_t mode = f.old >= 0 ? 0600 : 0666;
-  const bool proc = proc_mounted();  // which names a nameless file to link it
-  if (proc) {
-    f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    f.nameless = f.fd >= 0;
-  }
-  if (f.fd < 0 && (!proc || errno == EOPNOTSUPP || errno == EISDIR)) {
-    const int e = hide(f, [&f, mode] {
+  const bool proc = proc_mounted();
+  if (proc)
+    f.nameless = (f.fd = openat(f.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)) >= 0;
+  if (f.fd < 0 && (!proc || errno == EOPNOTSUPP || errno == EISDIR))
+    errno = hide(f, [&f, mode] {
       f.fd = openat(f.dir, f.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
       return f.fd >= 0;
     });
-    errno = e;
-  }
-  if (f.fd >= 0)
-    return true;
-  return failed(
-      f, o, f.old >= 0 && errno == EACCES ? outfile_fault::unwritable : outfile_fault::directory,
-      errno);
+  return f.fd >= 0 || failed(f, o,
+                             f.old >= 0 && errno == EACCES ? outfile_fault::unwritable
+                                                           : outfile_fault::directory,
+                             errno);
 }
 
 // Whether fd's file or folder is append-only or immutable, which no rename
@@ -276,32 +269,27 @@ bool frozen(outfile &f, int fd) {
   return f.what != nullptr;
 }
 
-// FILE's folder may take the new file and see it go: not where it is
-// append-only or immutable, which would leave a name no one can remove.
+// FILE's folder takes the new file and sees its hidden name go: not where
+// it is append-only or immutable, which would leave a name no one removes.
 bool folder_open_to_change(outfile &f, outcome &o) {
   const int d = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool bad = d >= 0 && frozen(f, d);
-  f.of_folder = bad;
+  f.of_folder = d >= 0 && frozen(f, d);
   if (d >= 0)
     close(d);
-  return !bad || failed(f, o, outfile_fault::frozen, 0);
+  return !f.of_folder || failed(f, o, outfile_fault::frozen, 0);
 }
 
-// The libraries' first word of a failure: the attribute at work then,
-// which their check below names, and errno, kept for the refusal; they go
-// on past a failure, and a later call may change errno.
-char attribute_at_work[256];
+// The libraries' first word of a failure, and errno then: they go on past
+// a failure, and a later call may change errno. copied() names the
+// attribute at work until then.
+char attribute_at_work[sizeof outfile::attribute];
 struct {
   bool seen;
   int err;
-  char attribute[256];
 } first_failure;
 void library_error(error_context *, const char *, ...) {
-  if (first_failure.seen)
-    return;
-  first_failure.seen = true;
-  first_failure.err = errno;
-  std::memcpy(first_failure.attribute, attribute_at_work, sizeof attribute_at_work);
+  if (!first_failure.seen)
+    first_failure = {true, errno};
 }
 const char *as_is(error_context *, const char *name) { return name; }
 void nothing(error_context *, const char *) {}
@@ -309,11 +297,11 @@ error_context quiet{library_error, as_is, nothing};
 
 // The attributes attr_copy_fd copies: all but ACLs, which perm_copy_fd
 // gives, what xattr.conf says to skip, and a file capability, which a
-// write takes away (a `>`'s truncation, and a new file's text alike).
+// write takes away (`>`'s truncation, and a new file's text alike).
 int copied(const char *name, error_context *ctx) {
-  const std::size_t n = strnlen(name, sizeof attribute_at_work - 1);
-  std::memcpy(attribute_at_work, name, n);
-  attribute_at_work[n] = '\0';
+  if (!first_failure.seen)
+    std::snprintf(attribute_at_work, sizeof attribute_at_work, "%.*s",
+                  static_cast<int>(sizeof attribute_at_work - 1), name);
   return attr_copy_action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
 }
 
@@ -331,73 +319,39 @@ bool drop_removed(outfile &f) {
     if (!kept && copied(name, &quiet) && fremovexattr(f.fd, name) != 0)
       return false;
   }
-  attribute_at_work[0] = '\0';
   return true;
 }
 
-// Sets on fd what of want's kept flags it lacks (clearing kept ones it has
-// and want lacks), reading and setting with get and set: true where
-// nothing of want's is missing, else the flag's words in f.what.
-template <typename Get, typename Set>
-bool give_flags(outfile &f, bool extended, unsigned want, unsigned has, Get get, Set set) {
-  unsigned kept = 0;
-  for (const inode_flag &k : kept_inode_flags)
-    kept |= k.extended == extended ? k.flag : 0;
-  const unsigned to = (has & ~kept) | (want & kept);
-  if (to == has || (set(to) && get() == to))
-    return true;
-  const unsigned missing = want & kept & ~get();
-  for (const inode_flag &k : kept_inode_flags)
-    if (k.extended == extended && (missing & k.flag) != 0) {
-      f.what = k.name;
-      return false;
-    }
-  return true;  // only a flag to clear was refused: nothing of FILE's is lost
-}
-
-// FILE's inode flags, and those of FS_IOC_FSGETXATTR with the project id
-// and extent size hints, on the new file.
+// FILE's inode flags on the new file, and through FS_IOC_FSSETXATTR its
+// project id and extent size hints: false with the words in f.what.
 bool take_flags(outfile &f) {
   int want = 0;
-  if (ioctl(f.old, FS_IOC_GETFLAGS, &want) == 0) {
-    auto get = [&f] {
-      int v = 0;
-      return ioctl(f.fd, FS_IOC_GETFLAGS, &v) == 0 ? static_cast<unsigned>(v) : 0u;
-    };
-    auto set = [&f](unsigned v) {
-      int x = static_cast<int>(v);
-      return ioctl(f.fd, FS_IOC_SETFLAGS, &x) == 0;
-    };
-    if (!give_flags(f, false, static_cast<unsigned>(want), get(), get, set))
+  int has = 0;
+  if (ioctl(f.old, FS_IOC_GETFLAGS, &want) == 0 && ioctl(f.fd, FS_IOC_GETFLAGS, &has) == 0) {
+    constexpr unsigned kept = mask_of(kept_flags);
+    int to = static_cast<int>((static_cast<unsigned>(has) & ~kept) |
+                              (static_cast<unsigned>(want) & kept));
+    if (to != has && ioctl(f.fd, FS_IOC_SETFLAGS, &to) != 0 &&
+        (f.what = first_missing(kept_flags, static_cast<unsigned>(want),
+                                static_cast<unsigned>(has))) != nullptr)
       return false;
   }
   fsxattr from{};
-  fsxattr to{};
-  if (ioctl(f.old, FS_IOC_FSGETXATTR, &from) != 0 || ioctl(f.fd, FS_IOC_FSGETXATTR, &to) != 0)
+  fsxattr x{};
+  if (ioctl(f.old, FS_IOC_FSGETXATTR, &from) != 0 || ioctl(f.fd, FS_IOC_FSGETXATTR, &x) != 0)
     return true;  // none here
-  if (from.fsx_projid != to.fsx_projid || from.fsx_extsize != to.fsx_extsize ||
-      from.fsx_cowextsize != to.fsx_cowextsize) {
-    fsxattr x = to;
-    x.fsx_projid = from.fsx_projid;
-    x.fsx_extsize = from.fsx_extsize;
-    x.fsx_cowextsize = from.fsx_cowextsize;
-    if (ioctl(f.fd, FS_IOC_FSSETXATTR, &x) != 0) {
-      f.what = from.fsx_projid != to.fsx_projid ? "its project id" : "its extent size hints";
-      return false;
-    }
-  }
-  auto get = [&f] {
-    fsxattr v{};
-    return ioctl(f.fd, FS_IOC_FSGETXATTR, &v) == 0 ? v.fsx_xflags : 0u;
-  };
-  auto set = [&f](unsigned v) {
-    fsxattr x{};
-    if (ioctl(f.fd, FS_IOC_FSGETXATTR, &x) != 0)
-      return false;
-    x.fsx_xflags = v;
-    return ioctl(f.fd, FS_IOC_FSSETXATTR, &x) == 0;
-  };
-  return give_flags(f, true, from.fsx_xflags, get(), get, set);
+  const fsxattr was = x;
+  constexpr unsigned kept = mask_of(kept_xflags);
+  x.fsx_xflags = (x.fsx_xflags & ~kept) | (from.fsx_xflags & kept);
+  x.fsx_projid = from.fsx_projid;
+  x.fsx_extsize = from.fsx_extsize;
+  x.fsx_cowextsize = from.fsx_cowextsize;
+  if (std::memcmp(&x, &was, sizeof x) == 0 || ioctl(f.fd, FS_IOC_FSSETXATTR, &x) == 0)
+    return true;
+  f.what = x.fsx_projid != was.fsx_projid ? "its project id"
+                                           : first_missing(kept_xflags, from.fsx_xflags,
+                                                           was.fsx_xflags);
+  return f.what == nullptr;
 }
 
 // Gives the new file all that `>` would have left FILE, as FILE stands
@@ -419,63 +373,52 @@ bool take_metadata(outfile &f, outcome &o) {
   if (perm_copy_fd(f.path, f.old, f.path, f.fd, &quiet) != 0)
     return failed(f, o, outfile_fault::permissions, first_failure.seen ? first_failure.err : errno);
   if (attr_copy_fd(f.path, f.old, f.path, f.fd, copied, &quiet) != 0 || !drop_removed(f)) {
-    const bool told = first_failure.seen;
-    std::memcpy(f.attribute, told ? first_failure.attribute : attribute_at_work,
-                sizeof f.attribute);
-    return failed(f, o, outfile_fault::attribute, told ? first_failure.err : errno);
+    std::memcpy(f.attribute, attribute_at_work, sizeof f.attribute);
+    return failed(f, o, outfile_fault::attribute, first_failure.seen ? first_failure.err : errno);
   }
   if (fchmod(f.fd, st.st_mode & 07777) != 0 || ftruncate(f.fd, now.st_size) != 0)
     return failed(f, o, outfile_fault::file, errno);
-  if (!take_flags(f))
-    return failed(f, o, outfile_fault::inode_flags, errno);
-  return true;
+  return take_flags(f) || failed(f, o, outfile_fault::inode_flags, errno);
 }
 
-// Closes what outfile_open opened, where the output could not be opened:
-// -1.
-int drop(outfile &f) {
+// A regular FILE, open at f.old, as the look st saw it: replaced by a new
+// file where it can be. The new file's descriptor, or -1 with the fault
+// recorded (failed).
+int replace(outfile &f, const struct stat &st, outcome &o) {
+  if (fstat(f.old, &f.was) != 0)
+    failed(f, o, outfile_fault::file, errno);
+  else if (!same_file(f.was, st) || (st.st_nlink > 0 && f.was.st_nlink == 0))
+    failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
+  else if ((f.links = f.was.st_nlink) > 1)
+    failed(f, o, outfile_fault::links, 0);
+  else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) &&
+           take_metadata(f, o))
+    return f.fd;
   outfile_discard(f);
   return -1;
 }
 
-// A regular FILE, open at f.old as the look st saw it: replaced by a new
-// file where it can be. Returns the new file's descriptor, or -1 with the
-// fault recorded (failed).
-int replace(outfile &f, const struct stat &st, outcome &o) {
-  if (fstat(f.old, &f.was) != 0)
-    return failed(f, o, outfile_fault::file, errno), drop(f);
-  // Another file came between the look and the open, or the name went.
-  if (!same_file(f.was, st) || (st.st_nlink > 0 && f.was.st_nlink == 0))
-    return failed(f, o, outfile_fault::moved, 0), drop(f);
-  if (f.was.st_nlink > 1) {
-    f.links = f.was.st_nlink;
-    return failed(f, o, outfile_fault::links, 0), drop(f);
-  }
-  if (!find_place(f, o) || !folder_open_to_change(f, o) || !make_new(f, o) || !take_metadata(f, o))
-    return drop(f);
-  return f.fd;
-}
-
-// Nothing at FILE: the new file is made in the folder the name gives, as
-// `>` makes it. A dangling link there is refused: where `>` would make its
-// target, the kernel decides only by making it. Returns the descriptor, or
-// -1 with the fault recorded (failed); `again` where the name turned out
-// to be taken after all.
+// Nothing at FILE: the new file is made in the folder the name gives. A
+// dangling link there is refused: where `>` would make its target, the
+// kernel says only by making it. The descriptor, or -1 with the fault
+// recorded (failed); `again` where the name is taken after all.
 int create(outfile &f, outcome &o, bool &again) {
   struct stat at {};
   int err = 0;
-  if (!place_at(f, f.path, std::strlen(f.path), nullptr, at, err)) {
-    again = err == 0 && !S_ISLNK(at.st_mode);
-    if (err == 0 && S_ISLNK(at.st_mode))
-      return failed(f, o, outfile_fault::dangling, 0), drop(f);
-    return failed(f, o, outfile_fault::file, err), drop(f);
+  if (place_at(f, f.path, std::strlen(f.path), nullptr, at, err)) {
+    if (folder_open_to_change(f, o) && make_new(f, o))
+      return f.fd;
+  } else if (err == 0 && S_ISLNK(at.st_mode)) {
+    failed(f, o, outfile_fault::dangling, 0);
+  } else {
+    again = err == 0;
+    failed(f, o, outfile_fault::file, err);
   }
-  if (!folder_open_to_change(f, o) || !make_new(f, o))
-    return drop(f);
-  return f.fd;
+  outfile_discard(f);
+  return -1;
 }
 
-// The rename refused with e: what it says of FILE's place.
+// What a refusal with e to put the new file at FILE's name says of it.
 outfile_fault why_not_put(const outfile &f, int e) {
   struct stat d {};
   const bool sticky = fstatat(f.dir, ".", &d, 0) == 0 && (d.st_mode & S_ISVTX) != 0;
@@ -485,22 +428,11 @@ outfile_fault why_not_put(const outfile &f, int e) {
                                                  : outfile_fault::file;
 }
 
-// Links the nameless new file at `name` in f.dir; true, or false with errno.
+// Links the nameless new file at `name` in f.dir; false with errno.
 bool link_nameless(const outfile &f, const char *name) {
   char proc[32];
   proc_fd(proc, f.fd);
   return linkat(AT_FDCWD, proc, f.dir, name, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Gives the nameless new file its name: FILE's own where FILE was new (a
-// link refuses what another made there meanwhile), else a hidden one to
-// rename. 0, or an errno.
-int name_it(outfile &f) {
-  if (!f.nameless)
-    return 0;
-  if (f.old < 0)
-    return link_nameless(f, f.name) ? 0 : errno;
-  return hide(f, [&f] { return link_nameless(f, f.temp); });
 }
 
 // Renames the hidden new file over FILE; a new FILE's name must still be
@@ -516,17 +448,17 @@ int rename_it(const outfile &f) {
   return errno == EINVAL || errno == ENOSYS ? -1 : errno;
 }
 
-// The rename reaches the disk with its folder. A folder we may write in
-// but not read cannot be opened to sync: nothing to report there.
+// The rename reaches the disk with its folder, and so does what the new
+// file was given since its sync. A folder we may write in but not read
+// cannot be opened to sync: nothing to report there.
 void sync_folder(outfile &f) {
   const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync_fd >= 0) {
-    if (fsync(sync_fd) != 0 && errno != EINVAL)
-      f.sync_err = errno;
-    close(sync_fd);
-  } else if (errno != EACCES) {
+  if (sync_fd >= 0 && fsync(sync_fd) != 0 && errno != EINVAL)
     f.sync_err = errno;
-  }
+  else if (sync_fd < 0 && errno != EACCES)
+    f.sync_err = errno;
+  if (sync_fd >= 0)
+    close(sync_fd);
 }
 
 }  // namespace
@@ -546,7 +478,7 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
     if (look < 0) {
       bool again = false;
       const int fd = create(f, o, again);
-      if (fd >= 0 || !again || tries == 8)
+      if (!again || tries == 8)
         return fd;
       o = outcome{};
       o.output = &f;
@@ -559,16 +491,13 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
                         (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
     const bool in_place = e == 0 && (!S_ISREG(st.st_mode) || written_by_us(st, look));
     close(look);
-    if (e != 0)
-      return failed(f, o, outfile_fault::file, e), -1;
-    if (pseudo) {
-      f.what = fs.f_type == PROC_SUPER_MAGIC ? "/proc" : "/sys";
-      return failed(f, o, outfile_fault::pseudo, 0), -1;
-    }
+    f.what = pseudo ? (fs.f_type == PROC_SUPER_MAGIC ? "/proc" : "/sys") : nullptr;
+    if (e != 0 || pseudo)
+      return failed(f, o, e != 0 ? outfile_fault::file : outfile_fault::pseudo, e), -1;
     // Opened by its name with `>`'s own flags, so that the kernel decides
     // as for `>`; a file to replace is not truncated.
-    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (in_place ? O_TRUNC : 0);
-    const int fd = open(path, flags, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (in_place ? O_TRUNC : 0),
+                        0666);
     if (fd < 0)
       return failed(f, o, outfile_fault::file, errno), -1;
     if (in_place)
@@ -590,18 +519,13 @@ bool outfile_commit(outfile &f, outcome &o) {
     outfile_discard(f);
     return false;
   };
-  if (fsync(f.fd) != 0)
-    return discard(outfile_fault::file, errno);
-  // FILE's metadata as it stands now: what can still change unseen is what
-  // changes from here to the rename.
-  if (f.old >= 0 && !take_metadata(f, o))
-    return discard(f.fault, o.err);
-  // What it changed reaches the disk with the folder's sync, after the rename.
+  // FILE's metadata is taken again as it stands now: what can still change
+  // unseen is what changes from here to the rename.
   struct stat mine {};
-  if (fstat(f.fd, &mine) != 0)
+  if (fsync(f.fd) != 0 || fstat(f.fd, &mine) != 0)
     return discard(outfile_fault::file, errno);
-  if (!folder_open_to_change(f, o))
-    return discard(f.fault, 0);
+  if ((f.old >= 0 && !take_metadata(f, o)) || !folder_open_to_change(f, o))
+    return discard(f.fault, o.err);
   const sigset_t old = hold_ending();  // left held on success: see the contract
   auto refuse = [&](outfile_fault k, int e) {
     release(old);
@@ -614,8 +538,14 @@ bool outfile_commit(outfile &f, outcome &o) {
     f.links = now.st_nlink;
     return refuse(now.st_nlink > 1 ? outfile_fault::links : outfile_fault::moved, 0);
   }
-  if (const int e = name_it(f); e != 0)  // a hidden name no draw found free: the folder's
-    return refuse(f.old >= 0 ? outfile_fault::directory : why_not_put(f, e), e);
+  // A nameless file is linked at its name (a new FILE's: what another made
+  // there meanwhile is kept) or at a hidden one, which no draw may find free.
+  if (f.nameless) {
+    const int e = f.old < 0 ? (link_nameless(f, f.name) ? 0 : errno)
+                            : hide(f, [&f] { return link_nameless(f, f.temp); });
+    if (e != 0)
+      return refuse(f.old >= 0 ? outfile_fault::directory : why_not_put(f, e), e);
+  }
   const int fd = f.fd;
   f.fd = -1;  // closed here, whatever close says
   if (close(fd) != 0) {

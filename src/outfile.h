@@ -11,35 +11,11 @@
 // in one line and leaves FILE as it was.
 
 #include <limits.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 
 #include "outcome.h"
-
-// The inode flags `>` keeps that a new file must be given, each as
-// chattr(1) sets it, in words; those of FS_IOC_FSGETXATTR after them.
-struct inode_flag {
-  unsigned flag;
-  bool extended;  // an fsx_xflags flag, not an FS_IOC_GETFLAGS one
-  const char *name;
-};
-inline constexpr inode_flag kept_inode_flags[] = {
-    {FS_SECRM_FL, false, "+s (secure deletion)"},
-    {FS_UNRM_FL, false, "+u (undeletable)"},
-    {FS_COMPR_FL, false, "+c (compressed)"},
-    {FS_SYNC_FL, false, "+S (synchronous updates)"},
-    {FS_NODUMP_FL, false, "+d (no dump)"},
-    {FS_NOATIME_FL, false, "+A (no atime updates)"},
-    {FS_NOTAIL_FL, false, "+t (no tail-merging)"},
-    {FS_NOCOW_FL, false, "+C (no copy on write)"},
-    {FS_NOCOMP_FL, false, "+m (no compression)"},
-    {FS_PROJINHERIT_FL, false, "+P (project hierarchy)"},
-    {FS_XFLAG_DAX, true, "+x (direct access)"},
-    {FS_XFLAG_EXTSIZE, true, "an extent size hint"},
-    {FS_XFLAG_COWEXTSIZE, true, "a copy-on-write extent size hint"},
-};
 
 // Why -o FILE could not be made or put in place.
 enum class outfile_fault : unsigned char {

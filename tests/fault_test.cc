@@ -470,6 +470,37 @@ TEST(injected, the_new_file_on_its_way) {
     EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
   }
   {
+    // Where the file system makes no file without a name, the new one has
+    // a hidden name from the start: private until it has FILE's mode.
+    SCOPED_TRACE("no nameless files here: stopped as the hidden one is made");
+    const scratch_dir dir({{std::string("f"), "secret"}});
+    ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0640), 0);
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=" +
+                                    fails("posix/io/oc/openat", "2", EOPNOTSUPP) + "," +
+                                    fails("posix/io/perm/fchown", "1", -SIGSTOP)});
+    w.args = {"-o", "f"};
+    const mode_t mask = umask(022);  // what would let others read a new file
+    child c = start("1 5 6", w);
+    umask(mask);
+    int st = 0;
+    ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    const std::vector<std::string> now = names_in(dir.path);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].rfind(".f.stackgen-", 0), 0u) << now[0];
+    struct stat made {};
+    ASSERT_EQ(stat((dir.path + "/" + now[0]).c_str(), &made), 0) << now[0];
+    EXPECT_EQ(made.st_mode & 07777, 0600u) << now[0];
+    kill(c.pid, SIGCONT);
+    const result r = finish(c);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    ASSERT_EQ(stat((dir.path + "/f").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+  {
     SCOPED_TRACE("a stray at the first name drawn");
     const std::string stray = ".f.stackgen-AAAAAA";
     const scratch_dir dir({{std::string("f"), "old"}, {stray, "stray"}});
@@ -512,6 +543,12 @@ TEST(injected, the_new_file_on_its_way) {
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
     return true;
   };
+  {
+    // The second change of owner is the one made again at the end.
+    SCOPED_TRACE("FILE's owners cannot be given again at the end");
+    refused_at(fails("posix/io/perm/fchown", "2", EPERM), false,
+               "a new file cannot have its owner and group (Operation not permitted)");
+  }
   {
     SCOPED_TRACE("FILE's extended attributes cannot be listed");
     refused_at(fails("posix/io/xattr/flistxattr", "1", EIO), false,
@@ -735,6 +772,25 @@ TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clea
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(contents_of(f), program({{5, 6}}));
     EXPECT_EQ(inode_flags(f) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+  }
+  {
+    // A new file takes flags from its folder (ext4 passes on +d and +A):
+    // FILE, made before the folder had them, has none, and keeps none.
+    SCOPED_TRACE("the folder's flags, which FILE has not");
+    const scratch_dir dir;
+    const std::string d = dir.path + "/d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    std::ofstream(d + "/f") << "old";
+    const int before = inode_flags(d);
+    if (before < 0 || !set_inode_flags(d, before | FS_NODUMP_FL | FS_NOATIME_FL))
+      GTEST_SKIP() << "no inode flags here";
+    wiring w;
+    w.dir = dir.path;
+    w.args = {"-o", "d/f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents_of(d + "/f"), program({{5, 6}}));
+    EXPECT_EQ(inode_flags(d + "/f") & (FS_NODUMP_FL | FS_NOATIME_FL), 0);
   }
   for (const auto &[flag, why] :
        {std::pair<int, std::string>{FS_APPEND_FL,

@@ -221,6 +221,16 @@ TEST(like_redirect, keeps_what_redirection_keeps) {
                    "echo old > target; ln -s . dl; i=0; while [ $i -lt 25 ]; do ln -s "
                    "dl/l$((i+1)) l$i; i=$((i+1)); done; ln -s target l25",
                    "l0", false, "stackgen: l0: Too many levels of symbolic links\n", true),
+           // A missing name with a slash after it names a folder, as `>` is told.
+           refused("trailing-slash-on-a-missing-name", "true", "new/", false,
+                   "stackgen: new/: Is a directory\n", true),
+           // Standard output open on FILE for reading only: not a descriptor
+           // that writes it, so FILE is replaced where it can be, and its
+           // second link refuses that.
+           refused("read-only-standard-output-and-two-links", "echo old > f; ln f g", "f", false,
+                   "stackgen: f: has 2 hard links, which replacing it would split; write to it "
+                   "with '>' instead\n",
+                   false, "exec 1<f"),
            refused("deleted-file-and-a-fifo-at-its-name", "echo old > f; mkfifo \"f (deleted)\"",
                    "/proc/self/fd/3", false,
                    not_atomic("/proc/self/fd/3", "no name reaches the file it stands for"), false,
@@ -358,6 +368,15 @@ TEST(like_redirect, refuses_where_the_kernel_protects) {
                    "0",
                    {refused("device-0", sticky + "mknod nf c 1 3; " + theirs, "nf", false, denied,
                             true)}},
+           // At 0 the kernel lets `>` open another user's file, and -o
+           // replaces it, as root may.
+           setting{"protected_regular",
+                   "0",
+                   {same("regular-0", sticky + "echo old > nf; " + theirs, "nf")}},
+           setting{"protected_symlinks",
+                   "0",
+                   {same("symlinks-0-their-link",
+                         sticky + "echo old > t; ln -s t tl; chown -h nobody tl", "tl")}},
            setting{"protected_regular",
                    "2",
                    {refused("regular-2-group", group, "nf", false, denied, true)}},
@@ -699,6 +718,13 @@ TEST(like_redirect, while_the_run_goes_on) {
            .file = "/dev/fd/3",
            .prelude = "exec 3>>log; echo header >&3",
            .after = "echo footer >&3"},
+           // Immutable from the start: the kernel refuses the open, as `>`'s.
+           live_row{.name = "immutable",
+                    .setup = old + "chattr +i f",
+                    .file = "f",
+                    .refused = "stackgen: f: Operation not permitted\n",
+                    .redirect_fails = true,
+                    .undo = "chattr -i f"},
            live_row{.name = "append-only-made",
            .setup = old,
            .file = "f",
@@ -716,7 +742,7 @@ TEST(like_redirect, while_the_run_goes_on) {
                                  "file can be put in place"),
            .undo = "chattr -a ."},
        }) {
-    if (t.during.rfind("chattr", 0) == 0 && !sh("cd '" + top.path +
+    if (t.undo.rfind("chattr", 0) == 0 && !sh("cd '" + top.path +
                                                 "' && touch c && chattr +a c "
                                                 "&& chattr -a c && rm c")) {
       std::cout << "skipped " << t.name << ": no inode flags here\n";

@@ -417,7 +417,7 @@ TEST(output_file, refuses_what_writing_would_refuse) {
            round{"a new file at the root", "f", 0644, 0777, "/stackgen-test-new", 2,
                  "stackgen: /stackgen-test-new: cannot create a file in /: Permission denied\n"},
            round{"the folder named after a link in it", "f", 0666, 0755, "sub/l", 2,
-                 not_atomic("sub/l", "sub is not writable")},
+                 not_atomic("sub/l", "TOP/sub is not writable")},  // as /proc names it
            round{"another user's file in a sticky folder", "f", 0666, 01777, "f", 2,
                  not_atomic("f",
                             "a new file cannot have its owner and group (Operation not "
@@ -442,7 +442,10 @@ TEST(output_file, refuses_what_writing_would_refuse) {
     w.as_nobody = true;
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, t.status);
-    EXPECT_EQ(r.err, t.err);
+    std::string err = t.err;
+    if (const std::size_t at = err.find("TOP/"); at != std::string::npos)
+      err.replace(at, 3, top.path);
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(contents_of(f), old);
     EXPECT_EQ(names_in(dir), (linked ? names{t.file, "l"} : names{t.file}));
   }
