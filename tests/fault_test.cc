@@ -475,9 +475,9 @@ TEST(injected, the_new_file_on_its_way) {
     SCOPED_TRACE("no nameless files here: stopped as the hidden one is made");
     const scratch_dir dir({{std::string("f"), "secret"}});
     ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0640), 0);
-    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=" +
-                                    fails("posix/io/oc/openat", "2", EOPNOTSUPP) + "," +
-                                    fails("posix/io/perm/fchown", "1", -SIGSTOP)});
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP) + "," +
+                             fails("posix/io/perm/fchown", "1", -SIGSTOP)});
     w.args = {"-o", "f"};
     const mode_t mask = umask(022);  // what would let others read a new file
     child c = start("1 5 6", w);
@@ -560,6 +560,41 @@ TEST(injected, the_new_file_on_its_way) {
     if (!refused_at(fails("posix/io/xattr/fsetxattr", "2", ENOSPC), true,
                     "its extended attribute 'user.k' cannot be kept (No space left on device)"))
       GTEST_SKIP() << "no user extended attributes here";
+  }
+}
+
+// Where the file system makes no file without a name, the new file has a
+// hidden one while the run goes on: an ending signal removes it before the
+// process ends, and one the parent ignored stays ignored.
+TEST(injected, a_hidden_new_file_and_the_signals) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
+    SCOPED_TRACE(sig == 0 ? "SIGHUP, ignored by the parent" : strsignal(sig));
+    const scratch_dir dir({{std::string("f"), "old"}});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP)});
+    w.in = p[0];
+    w.args = {"-o", "f"};
+    if (sig == 0)
+      w.ignore = {SIGHUP};
+    child c = start("", w);
+    close(p[0]);
+    ASSERT_EQ(write(p[1], "1 5 6\n", 6), 6);
+    for (int i = 0; i < 500 && names_in(dir.path).size() < 2; ++i)
+      usleep(10000);
+    ASSERT_EQ(names_in(dir.path).size(), 2u) << "no hidden new file";
+    kill(c.pid, sig == 0 ? SIGHUP : sig);
+    if (sig == 0) {
+      EXPECT_EQ(write(p[1], "0\n", 2), 2);
+    }
+    close(p[1]);
+    const result r = finish(c);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(contents_of(dir.path + "/f"), sig == 0 ? program({{5, 6}}) : "old");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
   }
 }
 

@@ -712,19 +712,20 @@ TEST(like_redirect, while_the_run_goes_on) {
            .setup = old + "setfattr -n user.k -v v f",
            .file = "f",
            .during = "setfattr -x user.k f"},
-           // The caller's own descriptor on FILE, written after the run.
+           // The caller's own descriptor on FILE, written after the run;
+           // FILE's old text longer than the new.
            live_row{.name = "a-descriptor-appending-to-file",
-           .setup = "true",
+           .setup = "printf %04000d 0 > log",
            .file = "/dev/fd/3",
            .prelude = "exec 3>>log; echo header >&3",
            .after = "echo footer >&3"},
            // Immutable from the start: the kernel refuses the open, as `>`'s.
            live_row{.name = "immutable",
-                    .setup = old + "chattr +i f",
-                    .file = "f",
-                    .refused = "stackgen: f: Operation not permitted\n",
-                    .redirect_fails = true,
-                    .undo = "chattr -i f"},
+           .setup = old + "chattr +i f",
+           .file = "f",
+           .refused = "stackgen: f: Operation not permitted\n",
+           .redirect_fails = true,
+           .undo = "chattr -i f"},
            live_row{.name = "append-only-made",
            .setup = old,
            .file = "f",
@@ -743,8 +744,8 @@ TEST(like_redirect, while_the_run_goes_on) {
            .undo = "chattr -a ."},
        }) {
     if (t.undo.rfind("chattr", 0) == 0 && !sh("cd '" + top.path +
-                                                "' && touch c && chattr +a c "
-                                                "&& chattr -a c && rm c")) {
+                                              "' && touch c && chattr +a c "
+                                              "&& chattr -a c && rm c")) {
       std::cout << "skipped " << t.name << ": no inode flags here\n";
       continue;
     }
