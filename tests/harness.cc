@@ -254,8 +254,9 @@ int packet_pipe(int *writer) {
 
 scratch_dir::scratch_dir(const std::vector<std::pair<std::string, std::string>> &files) {
   const char *tmp = std::getenv("TMPDIR");
-  std::string templ =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stackgen.XXXXXX";
+  // The pid in the name: a folder whose process died is tidy_after_dead_runs' to remove.
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/stackgen." +
+                      std::to_string(getpid()) + ".XXXXXX";
   must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
   path = templ;
   for (const auto &[name, text] : files) {
@@ -331,4 +332,26 @@ std::string moved(const std::string &file) {
   return "stackgen: " + file +
          ": is no longer the file that was opened (moved, removed or replaced meanwhile); "
          "nothing was written, and what is there is left as it is\n";
+}
+
+std::vector<std::string> tidy_after_dead_runs() {
+  const char *tmp = std::getenv("TMPDIR");
+  const std::string top = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::vector<std::string> left;
+  std::error_code e;
+  for (const auto &entry : std::filesystem::directory_iterator(top, e)) {
+    const std::string name = entry.path().filename().string();
+    char rest[64] = {};
+    int pid = 0;
+    if (std::sscanf(name.c_str(), "stackgen.%d.%63s", &pid, rest) != 2 || pid <= 0 ||
+        kill(pid, 0) == 0 || errno != ESRCH)
+      continue;
+    // Made unremovable by a row that died before it undid that.
+    [[maybe_unused]] const int undone =
+        std::system(("chattr -R -ia '" + entry.path().string() + "' > /dev/null 2>&1").c_str());
+    std::filesystem::remove_all(entry.path(), e);
+    if (std::filesystem::exists(entry.path(), e))
+      left.push_back(entry.path().string());
+  }
+  return left;
 }

@@ -84,6 +84,10 @@ int packet_pipe(int *writer);
 const std::string &big_input();
 const std::string &big_output();
 
+// Removes the scratch folders of test processes that died before they
+// could (killed, or crashed); returns those that could not be removed.
+std::vector<std::string> tidy_after_dead_runs();
+
 // The whole of a file; empty when it cannot be read.
 std::string contents_of(const std::string &path);
 // The names in a directory, sorted.

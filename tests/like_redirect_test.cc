@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -810,6 +811,44 @@ TEST(like_redirect, changes_within_a_second_of_the_last_are_kept) {
        })
     compare_live(t, mnt);
   sh("umount '" + mnt + "'");
+}
+
+// The suite's first step and its last (CTest's fixture): what a test
+// killed while it held the settings' lock left changed is put back, and
+// the scratch folders of dead test processes go.
+TEST(suite_fixture, puts_back_what_dead_runs_left) {
+  the_lock().take();  // puts back a dead holder's saved values
+  EXPECT_FALSE(std::ifstream(saved_path).good()) << saved_path << " is still there";
+  the_lock().give();
+  EXPECT_EQ(tidy_after_dead_runs(), std::vector<std::string>{});
+}
+
+// A test process killed while its scratch folder stood: the next tidy
+// removes the folder, and leaves a living process's alone.
+TEST(like_redirect, a_killed_tests_scratch_folder_is_tidied_away) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    close(p[0]);
+    const auto *made = new scratch_dir({{std::string("f"), "old"}});  // never removed
+    const std::string path = made->path + "\n";
+    [[maybe_unused]] const ssize_t n = write(p[1], path.data(), path.size());
+    _exit(0);
+  }
+  close(p[1]);
+  const std::string path = read_upto(p[0], 4096, 10000);
+  close(p[0]);
+  int st = 0;
+  ASSERT_EQ(waitpid(dead, &st, 0), dead);
+  ASSERT_FALSE(path.empty());
+  const std::string folder = path.substr(0, path.size() - 1);
+  const scratch_dir mine;
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_EQ(tidy_after_dead_runs(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+  EXPECT_TRUE(std::filesystem::exists(mine.path));
 }
 
 }  // namespace
