@@ -598,6 +598,38 @@ TEST(injected, a_hidden_new_file_and_the_signals) {
   }
 }
 
+// A file system with neither nameless files nor a rename that keeps a
+// name: a new FILE cannot be put in place without a moment in which
+// another's file at its name would be replaced, or two names stand, so
+// the run refuses and leaves nothing; an existing FILE is replaced.
+TEST(injected, no_nameless_files_and_no_rename_that_keeps_a_name) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const std::string neither = "STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP) +
+                              "," + fails("posix/io/dir/renameat", "1", EINVAL);
+  {
+    const scratch_dir dir;
+    wiring w = preloaded(dir.path, {neither});
+    w.args = {"-o", "new"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, not_atomic("new",
+                                "its file system can neither make a file without a name "
+                                "nor rename one without replacing another"));
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+  }
+  {
+    const scratch_dir dir({{std::string("f"), "old"}});
+    wiring w =
+        preloaded(dir.path, {"STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP)});
+    w.args = {"-o", "f"};
+    const result r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+  }
+}
+
 // A dangling link is refused wherever it is and whoever owns it: where
 // `>` would make its target is for the kernel alone to say, and none of
 // its settings is read to guess (the settings' files here say 1).
