@@ -16,11 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "fdio.h"
 #include "signals.h"
@@ -31,6 +33,7 @@ namespace {
 // sets them; then those of FS_IOC_FSGETXATTR.
 struct inode_flag {
   unsigned flag;
+  // cppcheck-suppress unusedStructMember ; read through first_missing's find_if
   const char *name;
 };
 constexpr inode_flag kept_flags[] = {
@@ -46,10 +49,11 @@ constexpr inode_flag kept_xflags[] = {
     {FS_XFLAG_COWEXTSIZE, "a copy-on-write extent size hint"},
 };
 
-template <std::size_t N> constexpr unsigned mask_of(const inode_flag (&table)[N]) {
+template <std::size_t N>
+constexpr unsigned mask_of(const inode_flag (&table)[N]) {
   unsigned m = 0;
   for (const inode_flag &k : table)
-    m |= k.flag;
+    m |= k.flag;  // cppcheck-suppress useStlAlgorithm ; a constant of a few rows
   return m;
 }
 
@@ -58,10 +62,9 @@ template <std::size_t N> constexpr unsigned mask_of(const inode_flag (&table)[N]
 // FILE's is lost.
 template <std::size_t N>
 const char *first_missing(const inode_flag (&table)[N], unsigned want, unsigned has) {
-  for (const inode_flag &k : table)
-    if ((want & ~has & k.flag) != 0)
-      return k.name;
-  return nullptr;
+  const auto *k = std::find_if(std::begin(table), std::end(table),
+                               [&](const inode_flag &t) { return (want & ~has & t.flag) != 0; });
+  return k == std::end(table) ? nullptr : k->name;
 }
 
 // The hidden name, for the signal handler, which may only make calls that
@@ -120,8 +123,8 @@ void proc_fd(char (&to)[32], int fd) { std::snprintf(to, sizeof to, "/proc/self/
 // f.folder: "." for a bare name, "/" at the root), its last name into
 // f.name: true where that name holds st's file, or, for a new FILE (st
 // null), nothing; `at` then says what stands there. err: why not, or 0.
-bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st,
-              struct stat &at, int &err) {
+bool place_at(outfile &f, const char *text, std::size_t n, const struct stat *st, struct stat &at,
+              int &err) {
   const char *slash = static_cast<const char *>(memrchr(text, '/', n));
   const char *const last = slash == nullptr ? text : slash + 1;
   const auto last_n = static_cast<std::size_t>(text + n - last);
@@ -176,13 +179,14 @@ bool written_by_us(const struct stat &st, int skip) {
   auto writes = [&](int fd) {
     struct stat at {};
     const int fl = fd == skip ? -1 : fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 &&
-           fstat(fd, &at) == 0 && same_file(at, st);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && (fl & O_PATH) == 0 && fstat(fd, &at) == 0 &&
+           same_file(at, st);
   };
   if (DIR *d = opendir("/proc/self/fd"); d != nullptr) {
     bool found = false;
     while (const dirent *e = readdir(d))
-      found = found || (e->d_name[0] != '.' && writes(std::atoi(e->d_name)));
+      found = found || (e->d_name[0] != '.' &&
+                        writes(static_cast<int>(std::strtol(e->d_name, nullptr, 10))));
     closedir(d);
     return found;
   }
@@ -200,7 +204,8 @@ bool written_by_us(const struct stat &st, int skip) {
 // characters from the kernel's random bytes (or the clock's, where it has
 // none). Made with the ending signals held, so that the handler knows it
 // at once. 0, or an errno.
-template <typename Make> int hide(outfile &f, Make make) {
+template <typename Make>
+int hide(outfile &f, Make make) {
   static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const long most = fpathconf(f.dir, _PC_NAME_MAX);
   constexpr char mark[] = ".stackgen-XXXXXX";
@@ -287,12 +292,13 @@ struct {
   bool seen;
   int err;
 } first_failure;
-void library_error(error_context *, const char *, ...) {
+// Variadic: the libraries' callback is. NOLINTNEXTLINE(cert-dcl50-cpp)
+void library_error(error_context * /*ctx*/, const char * /*format*/, ...) {
   if (!first_failure.seen)
     first_failure = {true, errno};
 }
-const char *as_is(error_context *, const char *name) { return name; }
-void nothing(error_context *, const char *) {}
+const char *as_is(error_context * /*ctx*/, const char *name) { return name; }
+void nothing(error_context * /*ctx*/, const char * /*quoted*/) {}
 error_context quiet{library_error, as_is, nothing};
 
 // The attributes attr_copy_fd copies: all but ACLs, which perm_copy_fd
@@ -348,9 +354,9 @@ bool take_flags(outfile &f) {
   x.fsx_cowextsize = from.fsx_cowextsize;
   if (std::memcmp(&x, &was, sizeof x) == 0 || ioctl(f.fd, FS_IOC_FSSETXATTR, &x) == 0)
     return true;
-  f.what = x.fsx_projid != was.fsx_projid ? "its project id"
-                                           : first_missing(kept_xflags, from.fsx_xflags,
-                                                           was.fsx_xflags);
+  f.what = x.fsx_projid != was.fsx_projid
+               ? "its project id"
+               : first_missing(kept_xflags, from.fsx_xflags, was.fsx_xflags);
   return f.what == nullptr;
 }
 
@@ -391,8 +397,7 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
   else if ((f.links = f.was.st_nlink) > 1)
     failed(f, o, outfile_fault::links, 0);
-  else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) &&
-           take_metadata(f, o))
+  else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) && take_metadata(f, o))
     return f.fd;
   outfile_discard(f);
   return -1;
@@ -453,12 +458,70 @@ int rename_it(const outfile &f) {
 // cannot be opened to sync: nothing to report there.
 void sync_folder(outfile &f) {
   const int sync_fd = openat(f.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync_fd >= 0 && fsync(sync_fd) != 0 && errno != EINVAL)
-    f.sync_err = errno;
-  else if (sync_fd < 0 && errno != EACCES)
+  const bool failed_here = sync_fd >= 0 ? fsync(sync_fd) != 0 && errno != EINVAL : errno != EACCES;
+  if (failed_here)
     f.sync_err = errno;
   if (sync_fd >= 0)
     close(sync_fd);
+}
+
+// FILE, looked at through `look`, which this closes: written in place, or
+// opened to be replaced. The descriptor, or -1 with the fault recorded.
+int open_existing(outfile &f, int look, outcome &o) {
+  struct stat st {};
+  struct statfs fs {};
+  const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0;
+  const bool pseudo = e == 0 && S_ISREG(st.st_mode) && fstatfs(look, &fs) == 0 &&
+                      (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+  const bool in_place = e == 0 && (!S_ISREG(st.st_mode) || written_by_us(st, look));
+  close(look);
+  f.what = pseudo ? (fs.f_type == PROC_SUPER_MAGIC ? "/proc" : "/sys") : nullptr;
+  if (e != 0 || pseudo)
+    return failed(f, o, e != 0 ? outfile_fault::file : outfile_fault::pseudo, e), -1;
+  // Opened by its name with `>`'s own flags, so that the kernel decides as
+  // for `>`; a file to replace is not truncated.
+  const int fd =
+      open(f.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (in_place ? O_TRUNC : 0), 0666);
+  if (fd < 0)
+    return failed(f, o, outfile_fault::file, errno), -1;
+  if (in_place)
+    return f.fd = fd;
+  f.old = fd;
+  return replace(f, st, o);
+}
+
+// Puts the new file, as mine shows it, at FILE's name, the ending signals
+// held: FILE's name must still hold the file opened, with one link. none,
+// or the fault with its errno in err, the new file not yet renamed.
+outfile_fault put_in_place(outfile &f, const struct stat &mine, int &err) {
+  struct stat at {};
+  struct stat now {};
+  err = 0;
+  if (f.old >= 0 && (fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !same_file(at, f.was) || fstat(f.old, &now) != 0 || now.st_nlink != 1)) {
+    f.links = now.st_nlink;
+    return now.st_nlink > 1 ? outfile_fault::links : outfile_fault::moved;
+  }
+  // A nameless file is linked at its name (a new FILE's: what another made
+  // there meanwhile is kept) or at a hidden one, which no draw may find free.
+  if (f.nameless) {
+    err = f.old < 0 ? (link_nameless(f, f.name) ? 0 : errno)
+                    : hide(f, [&f] { return link_nameless(f, f.temp); });
+    if (err != 0)
+      return f.old >= 0 ? outfile_fault::directory : why_not_put(f, err);
+  }
+  const int fd = f.fd;
+  f.fd = -1;  // closed here, whatever close says
+  if (close(fd) != 0) {
+    err = errno;
+    if (f.old < 0 && f.nameless && fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(at, mine))
+      unlinkat(f.dir, f.name, 0);  // FILE new again, as it was
+    return outfile_fault::file;
+  }
+  const int e = rename_it(f);
+  err = e < 0 ? 0 : e;
+  return e == 0 ? outfile_fault::none : e < 0 ? outfile_fault::no_exclusive : why_not_put(f, e);
 }
 
 }  // namespace
@@ -473,37 +536,16 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
   for (int tries = 0;; ++tries) {
     // Looked at once, as `>` reaches it, before anything is opened for I/O.
     const int look = open(path, O_PATH | O_CLOEXEC);
-    if (look < 0 && errno != ENOENT)
+    if (look >= 0)
+      return open_existing(f, look, o);
+    if (errno != ENOENT)
       return failed(f, o, outfile_fault::file, errno), -1;
-    if (look < 0) {
-      bool again = false;
-      const int fd = create(f, o, again);
-      if (!again || tries == 8)
-        return fd;
-      o = outcome{};
-      o.output = &f;
-      continue;
-    }
-    struct stat st {};
-    struct statfs fs {};
-    const int e = fstat(look, &st) != 0 ? errno : is_closed_std(st) ? EBADF : 0;
-    const bool pseudo = e == 0 && S_ISREG(st.st_mode) && fstatfs(look, &fs) == 0 &&
-                        (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
-    const bool in_place = e == 0 && (!S_ISREG(st.st_mode) || written_by_us(st, look));
-    close(look);
-    f.what = pseudo ? (fs.f_type == PROC_SUPER_MAGIC ? "/proc" : "/sys") : nullptr;
-    if (e != 0 || pseudo)
-      return failed(f, o, e != 0 ? outfile_fault::file : outfile_fault::pseudo, e), -1;
-    // Opened by its name with `>`'s own flags, so that the kernel decides
-    // as for `>`; a file to replace is not truncated.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (in_place ? O_TRUNC : 0),
-                        0666);
-    if (fd < 0)
-      return failed(f, o, outfile_fault::file, errno), -1;
-    if (in_place)
-      return f.fd = fd;
-    f.old = fd;
-    return replace(f, st, o);
+    bool again = false;
+    const int fd = create(f, o, again);
+    if (!again || tries == 8)
+      return fd;
+    o = outcome{};
+    o.output = &f;
   }
 }
 
@@ -527,39 +569,14 @@ bool outfile_commit(outfile &f, outcome &o) {
   if ((f.old >= 0 && !take_metadata(f, o)) || !folder_open_to_change(f, o))
     return discard(f.fault, o.err);
   const sigset_t old = hold_ending();  // left held on success: see the contract
-  auto refuse = [&](outfile_fault k, int e) {
+  if (const outfile_fault k = put_in_place(f, mine, o.err); k != outfile_fault::none) {
     release(old);
-    return discard(k, e);
-  };
-  struct stat at {};
-  struct stat now {};
-  if (f.old >= 0 && (fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) != 0 ||
-                     !same_file(at, f.was) || fstat(f.old, &now) != 0 || now.st_nlink != 1)) {
-    f.links = now.st_nlink;
-    return refuse(now.st_nlink > 1 ? outfile_fault::links : outfile_fault::moved, 0);
+    return discard(k, o.err);
   }
-  // A nameless file is linked at its name (a new FILE's: what another made
-  // there meanwhile is kept) or at a hidden one, which no draw may find free.
-  if (f.nameless) {
-    const int e = f.old < 0 ? (link_nameless(f, f.name) ? 0 : errno)
-                            : hide(f, [&f] { return link_nameless(f, f.temp); });
-    if (e != 0)
-      return refuse(f.old >= 0 ? outfile_fault::directory : why_not_put(f, e), e);
-  }
-  const int fd = f.fd;
-  f.fd = -1;  // closed here, whatever close says
-  if (close(fd) != 0) {
-    const int e = errno;
-    if (f.old < 0 && f.nameless && fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(at, mine))
-      unlinkat(f.dir, f.name, 0);  // FILE new again, as it was
-    return refuse(outfile_fault::file, e);
-  }
-  if (const int e = rename_it(f); e != 0)
-    return refuse(e < 0 ? outfile_fault::no_exclusive : why_not_put(f, e), e < 0 ? 0 : e);
   temp_dir = -1;
   f.temp[0] = '\0';
   keep_held(old);
+  struct stat at {};
   const bool held = fstatat(f.dir, f.name, &at, AT_SYMLINK_NOFOLLOW) == 0 && same_file(at, mine);
   sync_folder(f);
   outfile_discard(f);
