@@ -203,6 +203,10 @@ void say_output_file(int fd, const outcome &o) {
           "that file now",
           file);
       break;
+    case outfile_fault::no_library:
+      say_not_atomic(fd, f, "the libraries that copy its metadata cannot be loaded (%s)",
+                     f.what != nullptr ? f.what : "unknown");
+      break;
     case outfile_fault::no_exclusive:
       say_not_atomic(fd, f,
                      "its file system can neither make a file without a name nor rename "

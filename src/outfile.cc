@@ -4,6 +4,7 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -284,6 +285,33 @@ bool folder_open_to_change(outfile &f, outcome &o) {
   return !f.of_folder || failed(f, o, outfile_fault::frozen, 0);
 }
 
+// libacl's and libattr's copying, loaded only for a FILE to replace, so
+// that a run without one neither maps nor relocates them; their names are
+// their packages' sonames. Null where they cannot be loaded, with why.
+struct copying {
+  decltype(&::perm_copy_fd) perm;
+  decltype(&::attr_copy_fd) attr;
+  decltype(&::attr_copy_action) action;
+};
+const copying *libraries(const char *&why) {
+  static copying c{};
+  static const char *failure = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    void *const acl = dlopen("libacl.so.1", RTLD_NOW | RTLD_LOCAL);
+    void *const attr = acl == nullptr ? nullptr : dlopen("libattr.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (attr != nullptr) {
+      c.perm = reinterpret_cast<decltype(c.perm)>(dlsym(acl, "perm_copy_fd"));
+      c.attr = reinterpret_cast<decltype(c.attr)>(dlsym(attr, "attr_copy_fd"));
+      c.action = reinterpret_cast<decltype(c.action)>(dlsym(attr, "attr_copy_action"));
+    }
+    failure = dlerror();
+  }
+  why = failure;
+  return c.perm != nullptr && c.attr != nullptr && c.action != nullptr ? &c : nullptr;
+}
+
 // The libraries' first word of a failure, and errno then: they go on past
 // a failure, and a later call may change errno. copied() names the
 // attribute at work until then.
@@ -308,7 +336,8 @@ int copied(const char *name, error_context *ctx) {
   if (!first_failure.seen)
     std::snprintf(attribute_at_work, sizeof attribute_at_work, "%.*s",
                   static_cast<int>(sizeof attribute_at_work - 1), name);
-  return attr_copy_action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
+  const char *why = nullptr;
+  return libraries(why)->action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
 }
 
 // Removes from the new file what copied() would copy that FILE no longer
@@ -376,9 +405,11 @@ bool take_metadata(outfile &f, outcome &o) {
     return failed(f, o, outfile_fault::owners, errno);
   first_failure.seen = false;
   attribute_at_work[0] = '\0';
-  if (perm_copy_fd(f.path, f.old, f.path, f.fd, &quiet) != 0)
+  const char *why = nullptr;
+  const copying &lib = *libraries(why);  // loaded: replace() has seen to it
+  if (lib.perm(f.path, f.old, f.path, f.fd, &quiet) != 0)
     return failed(f, o, outfile_fault::permissions, first_failure.seen ? first_failure.err : errno);
-  if (attr_copy_fd(f.path, f.old, f.path, f.fd, copied, &quiet) != 0 || !drop_removed(f)) {
+  if (lib.attr(f.path, f.old, f.path, f.fd, copied, &quiet) != 0 || !drop_removed(f)) {
     std::memcpy(f.attribute, attribute_at_work, sizeof f.attribute);
     return failed(f, o, outfile_fault::attribute, first_failure.seen ? first_failure.err : errno);
   }
@@ -397,6 +428,8 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
   else if ((f.links = f.was.st_nlink) > 1)
     failed(f, o, outfile_fault::links, 0);
+  else if (libraries(f.what) == nullptr)
+    failed(f, o, outfile_fault::no_library, 0);
   else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) && take_metadata(f, o))
     return f.fd;
   outfile_discard(f);

@@ -40,6 +40,7 @@ enum class outfile_fault : unsigned char {
   lost_race,     // the name was taken by another file as the new one was put there
   no_exclusive,  // the file system can neither make a file nameless nor rename without
                  //   replacing: a new FILE cannot be made without a window
+  no_library,    // libacl or libattr, which copy FILE's metadata, cannot be loaded
 };
 
 struct outfile {
@@ -56,7 +57,8 @@ struct outfile {
   // Why it failed, where the outcome says it did, with what the words name.
   outfile_fault fault = outfile_fault::none;
   std::uint64_t links = 0;     // links: how many FILE has
-  const char *what = nullptr;  // pseudo, inode_flags, frozen: the file system or flag
+  const char *what = nullptr;  // pseudo, inode_flags, frozen, no_library: the file
+                               //   system, the flag, or why the library cannot load
   bool of_folder = false;      // frozen: FILE's folder is, not FILE
   char attribute[256] = {};    // attribute: its name; empty: their list
 

@@ -888,3 +888,35 @@ TEST(output_file, reached_by_the_callers_own_name_under_a_folder_it_may_not_sear
 }
 
 }  // namespace
+
+namespace {
+
+// libacl and libattr are loaded only to replace a FILE: where they cannot
+// be, a FILE is refused with the loader's words and left as it was, and
+// what needs neither (a new FILE, a device) is written all the same.
+TEST(output_file, without_its_copying_libraries_a_file_is_not_replaced) {
+  const scratch_dir dir({{std::string("f"), old}});
+  const std::string libs = dir.path + "/libs";
+  ASSERT_EQ(mkdir(libs.c_str(), 0755), 0);
+  std::ofstream(libs + "/libacl.so.1") << "not a library";
+  wiring w;
+  w.dir = dir.path;
+  w.env = {"LD_LIBRARY_PATH=" + libs};
+  w.args = {"-o", "f"};
+  result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, not_atomic("f", "the libraries that copy its metadata cannot be loaded (" +
+                                       libs + "/libacl.so.1: file too short)"));
+  EXPECT_EQ(contents_of(dir.path + "/f"), old);
+  for (const char *other : {"new", "/dev/null"}) {
+    SCOPED_TRACE(other);
+    w.args = {"-o", other};
+    r = run_binary("1 5 6", w);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(contents_of(dir.path + "/new"), program({{5, 6}}));
+  EXPECT_EQ(names_in(dir.path), (names{"f", "libs", "new"}));
+}
+
+}  // namespace
