@@ -449,35 +449,17 @@ TEST(injected, another_partys_link_is_never_written_through) {
 TEST(injected, the_new_file_on_its_way) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
-  {
-    SCOPED_TRACE("stopped as it is made, before it has FILE's owners and mode");
-    const scratch_dir dir({{std::string("f"), "secret"}});
-    ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0600), 0);
-    wiring w =
-        preloaded(dir.path, {"STACKGEN_FAIL=posix/io/perm/fchown:1:-" + std::to_string(SIGSTOP)});
-    w.args = {"-o", "f"};
-    const mode_t mask = umask(022);  // what would let others read a new file
-    child c = start("1 5 6", w);
-    umask(mask);
-    int st = 0;
-    ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
-    kill(c.pid, SIGCONT);
-    const result r = finish(c);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
-  }
-  {
-    // Where the file system makes no file without a name, the new one has
-    // a hidden name from the start: private until it has FILE's mode.
-    SCOPED_TRACE("no nameless files here: stopped as the hidden one is made");
+  // Stopped as the new file is made, before it has FILE's owners and mode:
+  // it has no name, or, where the file system makes no file without one,
+  // a hidden name, private until it has FILE's mode.
+  for (const bool nameless : {true, false}) {
+    SCOPED_TRACE(nameless ? "nameless" : "no nameless files here");
     const scratch_dir dir({{std::string("f"), "secret"}});
     ASSERT_EQ(chmod((dir.path + "/f").c_str(), 0640), 0);
-    wiring w =
-        preloaded(dir.path, {"STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP) + "," +
-                             fails("posix/io/perm/fchown", "1", -SIGSTOP)});
+    std::string fail = fails("posix/io/perm/fchown", "1", -SIGSTOP);
+    if (!nameless)
+      fail += "," + fails("posix/io/oc/openat", "2", EOPNOTSUPP);
+    wiring w = preloaded(dir.path, {"STACKGEN_FAIL=" + fail});
     w.args = {"-o", "f"};
     const mode_t mask = umask(022);  // what would let others read a new file
     child c = start("1 5 6", w);
@@ -486,18 +468,21 @@ TEST(injected, the_new_file_on_its_way) {
     ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
     ASSERT_TRUE(WIFSTOPPED(st));
     const std::vector<std::string> now = names_in(dir.path);
-    ASSERT_EQ(now.size(), 2u);
-    EXPECT_EQ(now[0].rfind(".f.stackgen-", 0), 0u) << now[0];
-    struct stat made {};
-    ASSERT_EQ(stat((dir.path + "/" + now[0]).c_str(), &made), 0) << now[0];
-    EXPECT_EQ(made.st_mode & 07777, 0600u) << now[0];
+    ASSERT_EQ(now.size(), nameless ? 1u : 2u);
+    if (!nameless) {
+      EXPECT_EQ(now[0].rfind(".f.stackgen-", 0), 0u) << now[0];
+      struct stat made {};
+      ASSERT_EQ(stat((dir.path + "/" + now[0]).c_str(), &made), 0) << now[0];
+      EXPECT_EQ(made.st_mode & 07777, 0600u) << now[0];
+    }
     kill(c.pid, SIGCONT);
     const result r = finish(c);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
-    ASSERT_EQ(stat((dir.path + "/f").c_str(), &made), 0);
-    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    struct stat done {};
+    ASSERT_EQ(stat((dir.path + "/f").c_str(), &done), 0);
+    EXPECT_EQ(done.st_mode & 07777, 0640u);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
   }
   {
@@ -605,28 +590,25 @@ TEST(injected, a_hidden_new_file_and_the_signals) {
 TEST(injected, no_nameless_files_and_no_rename_that_keeps_a_name) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
-  const std::string neither = "STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP) +
-                              "," + fails("posix/io/dir/renameat", "1", EINVAL);
-  {
-    const scratch_dir dir;
-    wiring w = preloaded(dir.path, {neither});
-    w.args = {"-o", "new"};
-    const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, not_atomic("new",
-                                "its file system can neither make a file without a name "
-                                "nor rename one without replacing another"));
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
-  }
-  {
-    const scratch_dir dir({{std::string("f"), "old"}});
-    wiring w =
-        preloaded(dir.path, {"STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP)});
+  const std::string nameless_none = "STACKGEN_FAIL=" + fails("posix/io/oc/openat", "2", EOPNOTSUPP);
+  const std::string neither = nameless_none + "," + fails("posix/io/dir/renameat", "1", EINVAL);
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing FILE" : "a new FILE");
+    const scratch_dir dir(existing ? std::vector<std::pair<std::string, std::string>>{{"f", "old"}}
+                                   : std::vector<std::pair<std::string, std::string>>{});
+    // An existing FILE is renamed over, which needs no flag.
+    wiring w = preloaded(dir.path, {existing ? nameless_none : neither});
     w.args = {"-o", "f"};
     const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+    EXPECT_EQ(r.status, existing ? 0 : 2);
+    EXPECT_EQ(r.err, existing ? ""
+                              : not_atomic("f",
+                                           "its file system can neither make a file "
+                                           "without a name nor rename one without "
+                                           "replacing another"));
+    EXPECT_EQ(contents_of(dir.path + "/f"), existing ? program({{5, 6}}) : "");
+    EXPECT_EQ(names_in(dir.path),
+              existing ? std::vector<std::string>{"f"} : std::vector<std::string>{});
   }
 }
 
@@ -808,7 +790,8 @@ TEST(injected, file_as_it_stands_at_the_rename) {
   }
   {
     // A file system whose rename cannot refuse an existing name (EINVAL):
-    // a link can, and the new file's own name goes after it.
+    // a new FILE, made without a name, is linked at its name, and needs
+    // no such rename.
     SCOPED_TRACE("a new FILE where the rename cannot refuse");
     const scratch_dir dir;
     wiring w =
@@ -825,31 +808,17 @@ TEST(injected, file_as_it_stands_at_the_rename) {
 // new file could be made but not renamed or removed is refused before one
 // is made: nothing left behind.
 TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clean) {
-  {
-    SCOPED_TRACE("FILE's flags");
-    const scratch_dir dir({{std::string("f"), "old"}});
-    const std::string f = dir.path + "/f";
-    const int before = inode_flags(f);
-    if (before < 0 || !set_inode_flags(f, before | FS_NODUMP_FL | FS_NOATIME_FL))
-      GTEST_SKIP() << "no inode flags here";
-    wiring w;
-    w.dir = dir.path;
-    w.args = {"-o", "f"};
-    const result r = run_binary("1 5 6", w);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(contents_of(f), program({{5, 6}}));
-    EXPECT_EQ(inode_flags(f) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
-  }
-  {
-    // A new file takes flags from its folder (ext4 passes on +d and +A):
-    // FILE, made before the folder had them, has none, and keeps none.
-    SCOPED_TRACE("the folder's flags, which FILE has not");
+  // FILE's flags, and its folder's, which a new file takes from it (ext4
+  // passes on +d and +A) and FILE, made before the folder had them, has not.
+  for (const bool on_folder : {false, true}) {
+    SCOPED_TRACE(on_folder ? "the folder's flags, which FILE has not" : "FILE's flags");
     const scratch_dir dir;
     const std::string d = dir.path + "/d";
     ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     std::ofstream(d + "/f") << "old";
-    const int before = inode_flags(d);
-    if (before < 0 || !set_inode_flags(d, before | FS_NODUMP_FL | FS_NOATIME_FL))
+    const std::string flagged = on_folder ? d : d + "/f";
+    const int before = inode_flags(flagged);
+    if (before < 0 || !set_inode_flags(flagged, before | FS_NODUMP_FL | FS_NOATIME_FL))
       GTEST_SKIP() << "no inode flags here";
     wiring w;
     w.dir = dir.path;
@@ -857,7 +826,8 @@ TEST(output_file, keeps_inode_flags_and_refuses_a_folder_it_could_not_leave_clea
     const result r = run_binary("1 5 6", w);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(contents_of(d + "/f"), program({{5, 6}}));
-    EXPECT_EQ(inode_flags(d + "/f") & (FS_NODUMP_FL | FS_NOATIME_FL), 0);
+    EXPECT_EQ(inode_flags(d + "/f") & (FS_NODUMP_FL | FS_NOATIME_FL),
+              on_folder ? 0 : FS_NODUMP_FL | FS_NOATIME_FL);
   }
   for (const auto &[flag, why] :
        {std::pair<int, std::string>{FS_APPEND_FL,

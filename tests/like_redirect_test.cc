@@ -94,17 +94,32 @@ result run_in(const row &t, const std::string &dir, bool redirect, bool neither 
   return finish(c, 10000);
 }
 
-void compare(const row &t, const std::string &top) {
-  SCOPED_TRACE(t.name);
+// A row's three folders under top: `>`'s, -o's and one left as set up,
+// each holding ex.in and ex.out where `examples`, then set up by `setup`.
+// Fewer than three where one could not be.
+std::vector<std::string> set_up_three(const std::string &top, const std::string &name,
+                                      const std::string &setup, bool examples) {
   std::vector<std::string> dirs;
-  for (const char *name : {"redirect", "option", "as-set-up"}) {
-    const std::string dir = top + "/" + t.name + "-" + name;
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    std::ofstream(dir + "/ex.in") << input;
-    std::ofstream(dir + "/ex.out") << program({{3, 40}, {7, 90}});
-    ASSERT_TRUE(sh("cd '" + dir + "' && " + t.setup)) << t.setup;
+  for (const char *which : {"redirect", "option", "as-set-up"}) {
+    const std::string dir = top + "/" + name + "-" + which;
+    EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if (examples) {
+      std::ofstream(dir + "/ex.in") << input;
+      std::ofstream(dir + "/ex.out") << program({{3, 40}, {7, 90}});
+    }
+    if (!sh("cd '" + dir + "' && " + setup)) {
+      ADD_FAILURE() << "set-up failed: " << setup;
+      break;
+    }
     dirs.push_back(dir);
   }
+  return dirs;
+}
+
+void compare(const row &t, const std::string &top) {
+  SCOPED_TRACE(t.name);
+  const std::vector<std::string> dirs = set_up_three(top, t.name, t.setup, true);
+  ASSERT_EQ(dirs.size(), 3u);
   const result redirect = run_in(t, dirs[0], true);
   const result option = run_in(t, dirs[1], false);
   const result none = run_in(t, dirs[2], false, true);
@@ -640,13 +655,8 @@ result run_live(const live_row &t, const std::string &dir, int which) {
 
 void compare_live(const live_row &t, const std::string &top) {
   SCOPED_TRACE(t.name);
-  std::vector<std::string> dirs;
-  for (const char *name : {"redirect", "option", "as-set-up"}) {
-    const std::string dir = top + "/" + t.name + "-" + name;
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(sh("cd '" + dir + "' && " + t.setup)) << t.setup;
-    dirs.push_back(dir);
-  }
+  const std::vector<std::string> dirs = set_up_three(top, t.name, t.setup, false);
+  ASSERT_EQ(dirs.size(), 3u);
   const result redirect = run_live(t, dirs[0], 0);
   const result option = run_live(t, dirs[1], 1);
   const result none = run_live(t, dirs[2], 2);
