@@ -118,6 +118,31 @@ __attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile 
       words);
 }
 
+// The words of the faults that name FILE alone: after "FILE: ", or, where
+// not_atomic, as why it cannot be replaced atomically.
+struct fixed_words {
+  outfile_fault fault;
+  bool not_atomic;
+  const char *words;
+};
+constexpr fixed_words fixed[] = {
+    {outfile_fault::mounted, true, "it is a mount point, which no rename replaces"},
+    {outfile_fault::nameless, true, "no name reaches the file it stands for"},
+    {outfile_fault::no_proc, true,
+     "it is reached through a link, and /proc, which names its folder, is not mounted"},
+    {outfile_fault::dangling, true, "it is a symbolic link to a file that does not exist"},
+    {outfile_fault::no_exclusive, true,
+     "its file system can neither make a file without a name nor rename one without replacing "
+     "another"},
+    {outfile_fault::appeared, false,
+     "another file appeared there while the programs were made; it is left as it is"},
+    {outfile_fault::moved, false,
+     "is no longer the file that was opened (moved, removed or replaced meanwhile); nothing was "
+     "written, and what is there is left as it is"},
+    {outfile_fault::lost_race, false,
+     "another file was put at its name as the programs were put there; it holds that file now"},
+};
+
 // Why -o FILE could not be made or put in place.
 void say_output_file(int fd, const outcome &o) {
   const outfile &f = *o.output;
@@ -125,7 +150,12 @@ void say_output_file(int fd, const outcome &o) {
   const char *const file = printable(f.path);
   const char *const folder = printable(f.folder, name_buffer::second);
   switch (f.fault) {
-    case outfile_fault::none:
+    default:  // words that name FILE alone
+      for (const fixed_words &w : fixed)
+        if (w.fault == f.fault && w.not_atomic)
+          say_not_atomic(fd, f, "%s", w.words);
+        else if (w.fault == f.fault)
+          say(fd, "%s: %s", file, w.words);
       break;
     case outfile_fault::file:
       say(fd, "%s: %s", file, reason);
@@ -144,20 +174,6 @@ void say_output_file(int fd, const outcome &o) {
       break;
     case outfile_fault::sticky:
       say_not_atomic(fd, f, "%s is sticky, and the rename was refused there (%s)", folder, reason);
-      break;
-    case outfile_fault::mounted:
-      say_not_atomic(fd, f, "it is a mount point, which no rename replaces");
-      break;
-    case outfile_fault::nameless:
-      say_not_atomic(fd, f, "no name reaches the file it stands for");
-      break;
-    case outfile_fault::no_proc:
-      say_not_atomic(fd, f,
-                     "it is reached through a link, and /proc, which names its folder, "
-                     "is not mounted");
-      break;
-    case outfile_fault::dangling:
-      say_not_atomic(fd, f, "it is a symbolic link to a file that does not exist");
       break;
     case outfile_fault::pseudo:
       say_not_atomic(fd, f, "it is on %s, where no file can be made", f.what);
@@ -187,30 +203,9 @@ void say_output_file(int fd, const outcome &o) {
       else
         say_not_atomic(fd, f, "it is %s, which no rename may replace", f.what);
       break;
-    case outfile_fault::appeared:
-      say(fd, "%s: another file appeared there while the programs were made; it is left as it is",
-          file);
-      break;
-    case outfile_fault::moved:
-      say(fd,
-          "%s: is no longer the file that was opened (moved, removed or replaced meanwhile); "
-          "nothing was written, and what is there is left as it is",
-          file);
-      break;
-    case outfile_fault::lost_race:
-      say(fd,
-          "%s: another file was put at its name as the programs were put there; it holds "
-          "that file now",
-          file);
-      break;
     case outfile_fault::no_library:
       say_not_atomic(fd, f, "the libraries that copy its metadata cannot be loaded (%s)",
                      f.what != nullptr ? f.what : "unknown");
-      break;
-    case outfile_fault::no_exclusive:
-      say_not_atomic(fd, f,
-                     "its file system can neither make a file without a name nor rename "
-                     "one without replacing another");
       break;
   }
 }
