@@ -217,7 +217,8 @@ int hide(outfile &f, Make make) {
     p = stpcpy(p, f.name);
   }
   std::memcpy(p, mark, sizeof mark);
-  catch_ending_signals();
+  if (!f.nameless)  // a nameless file's hidden name lives only while they are held
+    catch_ending_signals();
   int err = EEXIST;
   for (int tries = 0; err == EEXIST && tries < 100; ++tries) {
     unsigned char bytes[6];
