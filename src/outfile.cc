@@ -604,8 +604,9 @@ bool outfile_commit(outfile &f, outcome &o) {
     return discard(f.fault, o.err);
   const sigset_t old = hold_ending();  // left held on success: see the contract
   if (const outfile_fault k = put_in_place(f, mine, o.err); k != outfile_fault::none) {
+    discard(k, o.err);  // before a signal held meanwhile may end the process
     release(old);
-    return discard(k, o.err);
+    return false;
   }
   temp_dir = -1;
   f.temp[0] = '\0';

@@ -612,6 +612,22 @@ TEST(injected, no_nameless_files_and_no_rename_that_keeps_a_name) {
   }
 }
 
+// A signal that comes while the ending signals are held for the rename,
+// and a rename that fails: the hidden name goes before the signal ends
+// the process.
+TEST(injected, a_signal_held_through_a_failed_rename_leaves_nothing) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("f"), "old"}});
+  wiring w = preloaded(dir.path, {"STACKGEN_FAIL=" + fails("stackgen/close-of//#", "1", -SIGTERM) +
+                                  "," + fails("posix/io/dir/renameat", "1", EIO)});
+  w.args = {"-o", "f"};
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(contents_of(dir.path + "/f"), "old");
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
+}
+
 // A dangling link is refused wherever it is and whoever owns it: where
 // `>` would make its target is for the kernel alone to say, and none of
 // its settings is read to guess (the settings' files here say 1).
