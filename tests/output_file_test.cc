@@ -1,5 +1,6 @@
 // -o FILE: FILE is replaced by the whole program or left as it was, nothing
 // stays beside it, and the status says which; FILE is what `>` would write.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "harness.h"
 #include "program_text.h"
 
@@ -917,6 +919,65 @@ TEST(output_file, without_its_copying_libraries_a_file_is_not_replaced) {
   }
   EXPECT_EQ(contents_of(dir.path + "/new"), program({{5, 6}}));
   EXPECT_EQ(names_in(dir.path), (names{"f", "libs", "new"}));
+}
+
+}  // namespace
+
+namespace {
+
+// How many descriptors this process has open.
+int open_descriptors() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (const dirent *e = readdir(d))
+    n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(d);
+  return n;
+}
+
+// Every descriptor -o opens is closed when stackgen returns, whatever
+// became of FILE: a caller that runs it again in one process (as the fuzz
+// target does) must not run out of them. Where FILE was put in place, the
+// ending signals are held when it returns, until stackgen_release gives
+// the mask back as it was. In a child of its own, whose standard streams
+// stackgen may close; its status says what went wrong (1: a descriptor
+// left open, 2: not held, 3: not given back).
+TEST(output_file, returns_with_every_descriptor_closed_and_the_signals_held_where_it_replaced) {
+  const scratch_dir dir(
+      {{std::string("f"), old}, {std::string("g"), old}, {std::string("in"), "1 5 6\n"}});
+  ASSERT_EQ(link((dir.path + "/g").c_str(), (dir.path + "/two").c_str()), 0);
+  for (const char *file : {"f", "new", "/dev/null", "two", "no/such/folder"}) {
+    SCOPED_TRACE(file);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      if (chdir(dir.path.c_str()) != 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        _exit(125);
+      const int before = open_descriptors();
+      std::string args[] = {"stackgen", "-o", file, "in"};
+      char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+      optind = 0;
+      const bool replaced = stackgen(4, argv) == 0 && file[0] != '/';
+      sigset_t held;
+      sigprocmask(SIG_SETMASK, nullptr, &held);
+      stackgen_release();
+      sigset_t after;
+      sigprocmask(SIG_SETMASK, nullptr, &after);
+      dup2(null, 1);  // standard output is closed at the end
+      _exit(open_descriptors() != before                   ? 1
+            : replaced && sigismember(&held, SIGTERM) != 1 ? 2
+            : sigismember(&after, SIGTERM) != 0            ? 3
+                                                           : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
+  EXPECT_EQ(contents_of(dir.path + "/f"), program({{5, 6}}));
+  EXPECT_EQ(contents_of(dir.path + "/new"), program({{5, 6}}));
+  EXPECT_EQ(contents_of(dir.path + "/two"), old);
 }
 
 }  // namespace
