@@ -943,11 +943,20 @@ int open_descriptors() {
 // stackgen may close; its status says what went wrong (1: a descriptor
 // left open, 2: not held, 3: not given back).
 TEST(output_file, returns_with_every_descriptor_closed_and_the_signals_held_where_it_replaced) {
-  const scratch_dir dir(
-      {{std::string("f"), old}, {std::string("g"), old}, {std::string("in"), "1 5 6\n"}});
+  const scratch_dir dir({{std::string("f"), old},
+                         {std::string("g"), old},
+                         {std::string("in"), "1 5 6\n"},
+                         {std::string("bad"), "1 5 x\n"}});
   ASSERT_EQ(link((dir.path + "/g").c_str(), (dir.path + "/two").c_str()), 0);
-  for (const char *file : {"f", "new", "/dev/null", "two", "no/such/folder"}) {
-    SCOPED_TRACE(file);
+  // The last: bad input, after the new file was made.
+  for (const auto &[file, input] :
+       std::vector<std::pair<std::string, std::string>>{{"f", "in"},
+                                                        {"new", "in"},
+                                                        {"/dev/null", "in"},
+                                                        {"two", "in"},
+                                                        {"no/such/folder", "in"},
+                                                        {"g", "bad"}}) {
+    SCOPED_TRACE(file + " " + input);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -955,7 +964,7 @@ TEST(output_file, returns_with_every_descriptor_closed_and_the_signals_held_wher
       if (chdir(dir.path.c_str()) != 0 || null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
         _exit(125);
       const int before = open_descriptors();
-      std::string args[] = {"stackgen", "-o", file, "in"};
+      std::string args[] = {"stackgen", "-o", file, input};
       char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
       optind = 0;
       const bool replaced = stackgen(4, argv) == 0 && file[0] != '/';
