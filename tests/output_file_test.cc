@@ -955,7 +955,7 @@ TEST(output_file, returns_with_every_descriptor_closed_and_the_signals_held_wher
                                                         {"/dev/null", "in"},
                                                         {"two", "in"},
                                                         {"no/such/folder", "in"},
-                                                        {"g", "bad"}}) {
+                                                        {"f", "bad"}}) {
     SCOPED_TRACE(file + " " + input);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
