@@ -159,10 +159,21 @@ bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t n
                  table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
   auto width = [](const gap_between &g) { return g.above - g.below - 1; };
   const std::size_t most = std::min<std::size_t>(count, table_gaps_most);
-  std::partial_sort(found, found + most, found + count,
-                    [&](const gap_between &x, const gap_between &y) {
-                      return width(x) != width(y) ? width(x) > width(y) : x.below < y.below;
-                    });
+  // The most widest first, ties the lower first, as a partial sort would
+  // put them, by insertion in place: found comes lowest first, and once
+  // the first are kept a gap wider than the narrowest of them is rare, so
+  // that test goes one way (a heap's mispredicts were most of the plan's).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i != count; ++i) {
+    const gap_between g = found[i];
+    const int64_t w = width(g);
+    if (kept == most && w <= width(found[most - 1]))
+      continue;  // a tie keeps the lower, already there
+    std::size_t at = kept < most ? kept++ : most - 1;
+    for (; at > 0 && width(found[at - 1]) < w; --at)
+      found[at] = found[at - 1];
+    found[at] = g;
+  }
   int64_t taken = 0;
   std::size_t chosen = 0;
   while (taken < needed && chosen != most && width(found[chosen]) >= exact)

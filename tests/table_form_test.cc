@@ -374,6 +374,25 @@ TEST(table_form, the_lines_the_manual_counts) {
   }
 }
 
+// Two gaps equally wide, one enough: the lower is closed, as the manual
+// says. Outputs 0, 1,000,000 and 2,000,000 in thirds: three windows, the
+// longest 342, hold codes to about 1,572,000; either gap of 999,999 takes
+// the codes within that. The lower's t is 1: NUM 2^30 - 1.
+TEST(table_form, of_equal_gaps_the_lowest_is_closed) {
+  const pairs thirds = every_input([](std::int64_t x) {
+    return x <= 340 ? 0 : x <= 681 ? 1000000 : 2000000;
+  });
+  wiring w;
+  w.args = {"--form=table"};
+  const result r = run_binary(input_of({thirds}), w);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("DUP\nNUM 1073741823\nADD\nNUM 1073741824\nDIV\nNUM 999999\nMUL\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(lines_in(r.out), 4u + 6 + 2 + 8 + 1 + 1);
+  right_everywhere(thirds, r.out.substr(0, r.out.size() - 1), 32);
+}
+
 // The widest gap of a case found by sorting (a range just past what its
 // windows hold) after one found in buckets (a range well past it), in one
 // run: only the case's own outputs and its 0 are sorted. The second case:
