@@ -423,16 +423,24 @@ bool take_metadata(outfile &f, outcome &o) {
 // file where it can be. The new file's descriptor, or -1 with the fault
 // recorded (failed).
 int replace(outfile &f, const struct stat &st, outcome &o) {
-  if (fstat(f.old, &f.was) != 0)
+  if (fstat(f.old, &f.was) != 0) {
     failed(f, o, outfile_fault::file, errno);
-  else if (!same_file(f.was, st) || (st.st_nlink > 0 && f.was.st_nlink == 0))
-    failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
-  else if ((f.links = f.was.st_nlink) > 1)
-    failed(f, o, outfile_fault::links, 0);
-  else if (libraries(f.what) == nullptr)
-    failed(f, o, outfile_fault::no_library, 0);
-  else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) && take_metadata(f, o))
+  } else if (!S_ISREG(f.was.st_mode)) {
+    // The name led elsewhere by the open, to no regular file: opened as
+    // `>` opens it, and so written, in place.
+    f.fd = f.old;
+    f.old = -1;
     return f.fd;
+  } else if (!same_file(f.was, st) || (st.st_nlink > 0 && f.was.st_nlink == 0)) {
+    failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
+  } else if ((f.links = f.was.st_nlink) > 1) {
+    failed(f, o, outfile_fault::links, 0);
+  } else if (libraries(f.what) == nullptr) {
+    failed(f, o, outfile_fault::no_library, 0);
+  } else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) &&
+             take_metadata(f, o)) {
+    return f.fd;
+  }
   outfile_discard(f);
   return -1;
 }

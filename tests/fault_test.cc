@@ -628,6 +628,29 @@ TEST(injected, a_signal_held_through_a_failed_rename_leaves_nothing) {
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"f"});
 }
 
+// FILE, a regular file when looked at, made a link to a FIFO before it is
+// opened: the open by its name reaches the FIFO, as `>`'s would, and the
+// programs go to its reader, as `>` would send them, not a refusal its
+// reader sees as an empty input.
+TEST(injected, a_fifo_put_at_file_before_its_open_is_written_as_redirect_writes_it) {
+  if (fail_at == nullptr)
+    GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
+  const scratch_dir dir({{std::string("f"), "old"}});
+  ASSERT_EQ(mkfifo((dir.path + "/p").c_str(), 0644), 0);
+  const int reader = open((dir.path + "/p").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // The first open is the look, the second the open for writing.
+  wiring w = preloaded(dir.path, {"STACKGEN_FAIL=posix/io/oc/open:2:@f>p"});
+  w.args = {"-o", "f"};
+  const result r = run_binary("1 5 6", w);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_upto(reader, 1 << 16, 2000), program({{5, 6}}));
+  close(reader);
+  EXPECT_EQ(link_at(dir.path + "/f"), "p");
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"f", "p"}));
+}
+
 // A dangling link is refused wherever it is and whoever owns it: where
 // `>` would make its target is for the kernel alone to say, and none of
 // its settings is read to guess (the settings' files here say 1).
