@@ -288,16 +288,19 @@ bool folder_open_to_change(outfile &f, outcome &o) {
 
 // libacl's and libattr's copying, loaded only for a FILE to replace, so
 // that a run without one neither maps nor relocates them; their names are
-// their packages' sonames. Null where they cannot be loaded, with why.
+// their packages' sonames. Loaded once; `failure` says why where they
+// cannot be, and is null where they are.
 struct copying {
   decltype(&::perm_copy_fd) perm;
   decltype(&::attr_copy_fd) attr;
   decltype(&::attr_copy_action) action;
+  const char *failure;
 };
-const copying *libraries(const char *&why) {
-  static copying c{};
-  static const char *failure = nullptr;
-  static bool tried = false;
+const copying &libraries() {
+  // constinit: a static made at run time would be guarded, and the guard
+  // needs the C++ runtime.
+  static constinit copying c{};
+  static constinit bool tried = false;
   if (!tried) {
     tried = true;
     void *const acl = dlopen("libacl.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -307,10 +310,11 @@ const copying *libraries(const char *&why) {
       c.attr = reinterpret_cast<decltype(c.attr)>(dlsym(attr, "attr_copy_fd"));
       c.action = reinterpret_cast<decltype(c.action)>(dlsym(attr, "attr_copy_action"));
     }
-    failure = dlerror();
+    c.failure = dlerror();
+    if (c.failure == nullptr && (c.perm == nullptr || c.attr == nullptr || c.action == nullptr))
+      c.failure = "a function is missing";
   }
-  why = failure;
-  return c.perm != nullptr && c.attr != nullptr && c.action != nullptr ? &c : nullptr;
+  return c;
 }
 
 // The libraries' first word of a failure, and errno then: they go on past
@@ -337,8 +341,7 @@ int copied(const char *name, error_context *ctx) {
   if (!first_failure.seen)
     std::snprintf(attribute_at_work, sizeof attribute_at_work, "%.*s",
                   static_cast<int>(sizeof attribute_at_work - 1), name);
-  const char *why = nullptr;
-  return libraries(why)->action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
+  return libraries().action(name, ctx) == 0 && std::strcmp(name, "security.capability") != 0;
 }
 
 // Removes from the new file what copied() would copy that FILE no longer
@@ -396,6 +399,9 @@ bool take_flags(outfile &f) {
 // truncates, so that the kernel takes a set-ID bit away exactly where
 // `>`'s truncation would. false with the fault recorded (failed).
 bool take_metadata(outfile &f, outcome &o) {
+  const copying &lib = libraries();
+  if ((f.what = lib.failure) != nullptr)
+    return failed(f, o, outfile_fault::no_library, 0);
   struct stat st {};
   struct stat now {};
   if (fstat(f.old, &st) != 0 || fstat(f.fd, &now) != 0)
@@ -406,8 +412,6 @@ bool take_metadata(outfile &f, outcome &o) {
     return failed(f, o, outfile_fault::owners, errno);
   first_failure.seen = false;
   attribute_at_work[0] = '\0';
-  const char *why = nullptr;
-  const copying &lib = *libraries(why);  // loaded: replace() has seen to it
   if (lib.perm(f.path, f.old, f.path, f.fd, &quiet) != 0)
     return failed(f, o, outfile_fault::permissions, first_failure.seen ? first_failure.err : errno);
   if (lib.attr(f.path, f.old, f.path, f.fd, copied, &quiet) != 0 || !drop_removed(f)) {
@@ -435,8 +439,6 @@ int replace(outfile &f, const struct stat &st, outcome &o) {
     failed(f, o, outfile_fault::moved, 0);  // another file came between the look and the open
   } else if ((f.links = f.was.st_nlink) > 1) {
     failed(f, o, outfile_fault::links, 0);
-  } else if (libraries(f.what) == nullptr) {
-    failed(f, o, outfile_fault::no_library, 0);
   } else if (find_place(f, o) && folder_open_to_change(f, o) && make_new(f, o) &&
              take_metadata(f, o)) {
     return f.fd;

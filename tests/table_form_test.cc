@@ -56,14 +56,18 @@ void right_everywhere(const pairs &ps, const std::string &text, int bits) {
           << (m.mod_toward_zero ? "toward zero" : "down") << ", start value " << x;
 }
 
+// The cases run in the table form.
+result in_table_form(const std::vector<pairs> &cases) {
+  wiring w;
+  w.args = {"--form=table"};
+  return run_binary(input_of(cases), w);
+}
+
 both_forms programs_of(const std::vector<pairs> &cases) {
-  const std::string in = input_of(cases);
-  wiring table;
-  table.args = {"--form=table"};
   wiring shorter;
   shorter.args = {"--short"};
-  const result t = run_binary(in, table);
-  const result s = run_binary(in, shorter);
+  const result t = in_table_form(cases);
+  const result s = run_binary(input_of(cases), shorter);
   EXPECT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(s.status, 0) << s.err;
   both_forms b{programs_in(t.out), programs_in(s.out)};
@@ -184,9 +188,7 @@ TEST(table_form, every_start_value_on_every_machine) {
   std::vector<pairs> cases;
   for (const table_row &row : rows)
     cases.push_back(row.ps);
-  wiring w;
-  w.args = {"--form=table"};
-  const result r = run_binary(input_of(cases), w);
+  const result r = in_table_form(cases);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> programs = programs_in(r.out);
   ASSERT_EQ(programs.size(), rows.size());
@@ -286,9 +288,7 @@ TEST(table_form, the_text_the_manual_states) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    wiring w;
-    w.args = {"--form=table"};
-    const result r = run_binary(input_of({row.ps}), w);
+    const result r = in_table_form({row.ps});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, row.text);
     right_everywhere(row.ps, r.out.substr(0, r.out.size() - 1), 32);
@@ -362,9 +362,7 @@ TEST(table_form, the_lines_the_manual_counts) {
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
-    wiring w;
-    w.args = {"--form=table"};
-    const result r = run_binary(input_of({row.ps}), w);
+    const result r = in_table_form({row.ps});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_in(r.out), row.lines);
     if (row.first != nullptr) {
@@ -382,9 +380,7 @@ TEST(table_form, of_equal_gaps_the_lowest_is_closed) {
   const pairs thirds = every_input([](std::int64_t x) {
     return x <= 340 ? 0 : x <= 681 ? 1000000 : 2000000;
   });
-  wiring w;
-  w.args = {"--form=table"};
-  const result r = run_binary(input_of({thirds}), w);
+  const result r = in_table_form({thirds});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("DUP\nNUM 1073741823\nADD\nNUM 1073741824\nDIV\nNUM 999999\nMUL\n"),
             std::string::npos)
@@ -448,9 +444,7 @@ TEST(table_form, fewer_buckets_after_more) {
 // one no window holds is written in blocks.
 TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
   const pairs ps = every_input([](std::int64_t x) { return x * 4100 + x % 3; });
-  wiring w;
-  w.args = {"--form=table"};
-  const result r = run_binary(input_of({ps}), w);
+  const result r = in_table_form({ps});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("NUM 1024\nDIV\nEND\n\n"));
   right_everywhere(ps, r.out.substr(0, r.out.size() - 1), 64);
@@ -466,9 +460,7 @@ TEST(table_form, blocks_past_a_piece_of_the_writer) {
   for (int c = 0; c < 8; ++c)
     cases.push_back(
         every_input([](std::int64_t x) { return x == 1023 ? INT32_MAX : uniform(1, 2097150); }));
-  wiring w;
-  w.args = {"--form=table"};
-  const result r = run_binary(input_of(cases), w);
+  const result r = in_table_form(cases);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GT(r.out.size(), std::size_t{256} * 1024);
   const std::vector<std::string> programs = programs_in(r.out);
