@@ -61,9 +61,37 @@ void each_other_block(const table_state &s, Each each) {
   }
 }
 
-// The blocks' lines. A plain sum is a 32-bit operand (1024 * sum too) and
-// takes 10 lines, 12 for a run longer than 512; the others are few.
-std::size_t plan_blocks(const table_state &s) {
+// The lists of the runs of a nonzero sum, for the blocks: appended to
+// both, kept in one, as whether a sum is 0 is a coin toss.
+void block_runs(table_state &s) {
+  s.long_plain = false;
+  s.plain_runs = 0;
+  s.other_runs = 0;
+  for (int r = 0; r != s.runs; ++r) {
+    const int length = s.run_start[r + 1] - s.run_start[r];
+    const int64_t v = s.f[s.run_start[r]];
+    const bool p = plain(v);
+    const bool any = v != 0;
+    s.long_plain = s.long_plain || (length > start_values / 2 && any && p);
+    s.plain_run[s.plain_runs] = {s.run_start[r], static_cast<std::uint16_t>(length),
+                                 static_cast<std::int32_t>(v)};  // kept where plain
+    s.plain_runs += any && p ? 1 : 0;
+    s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
+    s.other_runs += any && !p ? 1 : 0;
+  }
+}
+
+// The fewest lines the blocks can take: 10 a run of a nonzero sum, and the
+// shorter trailer.
+std::size_t blocks_least(const table_state &s) {
+  return 10 * static_cast<std::size_t>(s.nonzero_runs) + trailer_plain_lines;
+}
+
+// The blocks' lists, and their lines. A plain sum is a 32-bit operand
+// (1024 * sum too) and takes 10 lines, 12 for a run longer than 512; the
+// others are few.
+std::size_t plan_blocks(table_state &s) {
+  block_runs(s);
   std::size_t lines = 10 * static_cast<std::size_t>(s.plain_runs);
   lines += s.long_plain ? 2 : 0;
   bool below = false;
@@ -455,32 +483,22 @@ void changes_of_listed(table_state &s, bool turns) {
   }
 }
 
-// The runs, from where f changes; each one's length, and the lists of
-// those with a nonzero sum: appended to both, kept in one, as whether a
-// sum is 0 is a coin toss.
+// The runs, from where f changes, the longest, and how many have a
+// nonzero sum.
 void runs_of(table_state &s) {
   s.runs = 0;
   for (int w = 0; w != table_words; ++w)
     for (std::uint64_t m = s.starts[w]; m != 0; m &= m - 1)
       s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
   s.run_start[s.runs] = start_values;
-  s.longest_run = 0;
-  s.long_plain = false;
-  s.plain_runs = 0;
-  s.other_runs = 0;
+  int longest = 0;
+  int nonzero = 0;
   for (int r = 0; r != s.runs; ++r) {
-    const int length = s.run_start[r + 1] - s.run_start[r];
-    const int64_t v = s.f[s.run_start[r]];
-    const bool p = plain(v);
-    const bool any = v != 0;
-    s.longest_run = std::max(s.longest_run, length);
-    s.long_plain = s.long_plain || (length > start_values / 2 && any && p);
-    s.plain_run[s.plain_runs] = {s.run_start[r], static_cast<std::uint16_t>(length),
-                                 static_cast<std::int32_t>(v)};  // kept where plain
-    s.plain_runs += any && p ? 1 : 0;
-    s.other_run[s.other_runs] = static_cast<std::uint16_t>(r);
-    s.other_runs += any && !p ? 1 : 0;
+    longest = std::max(longest, s.run_start[r + 1] - s.run_start[r]);
+    nonzero += s.f[s.run_start[r]] != 0 ? 1 : 0;
   }
+  s.longest_run = longest;
+  s.nonzero_runs = nonzero;
 }
 
 void make_table(table_state &s, int64_t &least, int64_t &most) {
@@ -518,9 +536,13 @@ void form_plan(table_state &s, bool prove) {
     if (plan_alternating(s, least, most, trial))
       take();
   }
-  trial.scheme = table_scheme::blocks;
-  trial.lines = plan_blocks(s);
-  take();
+  // Where a program found is no longer than the fewest lines the blocks
+  // can take, they cannot be shorter, and their lists are not made.
+  if (!found || best.lines > blocks_least(s)) {
+    trial.scheme = table_scheme::blocks;
+    trial.lines = plan_blocks(s);
+    take();
+  }
 #ifdef STACKGEN_VERIFY_CHECK
   prove = true;
 #endif
@@ -530,7 +552,8 @@ void form_plan(table_state &s, bool prove) {
   std::fprintf(stderr, "form_plan: case %" PRIu64 "'s program is not proven\n", s.case_number);
   std::abort();
 #endif
-  best = trial;  // the blocks, which the check follows
+  best.scheme = table_scheme::blocks;  // which the check follows
+  best.lines = plan_blocks(s);
 }
 
 namespace {

@@ -117,11 +117,13 @@ struct table_state {
   std::uint64_t turns[table_words];
   int runs;  // its runs of one sum: run_start[0..runs-1]
   int longest_run;
-  bool long_plain;                                    // a run longer than 512 has a plain sum
+  int nonzero_runs;                                   // of a sum other than 0
   std::uint16_t run_start[start_values + 1];          // run_start[runs] is start_values
   std::uint16_t alternation_start[start_values + 1];  // the alternating codes' windows
-  // The runs of a nonzero sum: those in 0..short_near_most, as their
-  // blocks are written, and the others, by index.
+  // The runs of a nonzero sum, made where the blocks are tried: those in
+  // 0..short_near_most, as their blocks are written, and the others, by
+  // index; whether a run longer than 512 has a plain sum.
+  bool long_plain;
   int plain_runs, other_runs;
   struct plain_block {
     std::uint16_t first, length;
