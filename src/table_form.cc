@@ -612,6 +612,47 @@ bool write_blocks(const table_state &s, out_buf &out) {
 
 namespace {
 
+// The windows' lines, NUM D and MOD, from the top one down, with code(w)
+// window w's c. At a cursor of their own, as the blocks are, taken as
+// written once a piece is full; what the loop reads is in locals, as
+// every byte written could change the plan as far as the compiler knows.
+template <typename Code>
+bool each_window(const table_plan &p, out_buf &out, char *&cursor, Code code) {
+  const std::uint16_t *const start = p.start;
+  const int64_t K = p.K;
+  const int64_t step = p.s;
+  char *o = cursor;
+  const char *full = out.data + out.piece;
+  for (int w = p.windows - 1; w >= 0; --w) {
+    o = put(put_num(o, K + step * start[w] - code(w)), "MOD\n");
+    if (o >= full) {
+      if (!commit(out, o))
+        return false;
+      o = next_free(out);
+    }
+  }
+  cursor = o;
+  return true;
+}
+
+// window_code's codes, each scheme in a loop of its own.
+bool write_windows(const table_state &s, const table_plan &p, out_buf &out, char *&o) {
+  const int64_t *const f = s.f;
+  const std::uint16_t *const start = p.start;
+  const int64_t least = p.least;
+  if (p.scheme == table_scheme::runs && p.gaps == 0)
+    return each_window(p, out, o, [=](int w) { return f[start[w]] - least; });
+  if (p.scheme == table_scheme::runs && p.bucket_shift >= 0) {
+    const int64_t *const shifts = s.scratch;
+    const int shift = p.bucket_shift;
+    return each_window(p, out, o, [=](int w) {
+      const int64_t c = f[start[w]] - least;
+      return c - shifts[static_cast<std::size_t>(c) >> shift];
+    });
+  }
+  return each_window(p, out, o, [&](int w) { return window_code(s, p, w); });
+}
+
 bool write_plan(const table_state &s, out_buf &out) {
   const table_plan &p = s.plan;
   if (p.scheme == table_scheme::blocks)
@@ -625,17 +666,9 @@ bool write_plan(const table_state &s, out_buf &out) {
     return commit(out, put(o, "END\n\n"));
   }
   o = put(put_num(put(put_num(o, p.s), "MUL\n"), p.K), "ADD\n");
-  // At a cursor of its own, as the blocks are: taken as written once a
-  // piece is full.
   const char *full = out.data + out.piece;
-  for (int w = p.windows - 1; w >= 0; --w) {
-    o = put(put_num(o, window_divisor(s, p, w)), "MOD\n");
-    if (o >= full) {
-      if (!commit(out, o))
-        return false;
-      o = next_free(out);
-    }
-  }
+  if (!write_windows(s, p, out, o))
+    return false;
   for (int i = 0; i < p.decoder_n; ++i) {  // up to 196 lines: taken as they fill pieces too
     o = p.decoder[i].op == t_num ? put_num(o, p.decoder[i].k) : put_op(o, p.decoder[i].op);
     if (o >= full) {
