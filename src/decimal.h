@@ -36,6 +36,13 @@ inline void store8(char *to, std::uint64_t bytes) {
   std::memcpy(to, &bytes, 8);
 }
 
+// Stores 2 bytes, the lowest first.
+inline void store2(char *to, std::uint16_t bytes) {
+  if constexpr (std::endian::native == std::endian::big)
+    bytes = __builtin_bswap16(bytes);
+  std::memcpy(to, &bytes, 2);
+}
+
 // Stores 4 bytes, the lowest first.
 inline void store4(char *to, std::uint32_t bytes) {
   if constexpr (std::endian::native == std::endian::big)
@@ -43,29 +50,71 @@ inline void store4(char *to, std::uint32_t bytes) {
   std::memcpy(to, &bytes, 4);
 }
 
-// Writes v in decimal ("%d") and returns the end. May write up to 7 bytes
+namespace decimal_detail {
+
+// The text of 0..99, two digits each, the first lowest; 0..9 with a
+// leading zero.
+inline constexpr auto two_digits = [] {
+  std::array<std::uint16_t, 100> t{};
+  for (unsigned v = 0; v != t.size(); ++v)
+    t[v] = static_cast<std::uint16_t>(('0' + v / 10) | ('0' + v % 10) << 8);
+  return t;
+}();
+
+// u / 10^8 in the top 7 bits of u * ten_8_fraction, and below them the
+// rest as a fraction in 57 bits: ten_8_fraction is 2^57 / 10^8 =
+// 1,441,151,880.76 rounded up, so that for u <= 2^31 the fraction is u's
+// own plus less than 2^31 * 0.25 / 2^57, below 10^-8 of one. Each
+// multiplication of the fraction by 100 brings the next two digits to the
+// top, and as what lies below them is a multiple of 10^-8 short of the
+// next, an error below 10^-8 never reaches them.
+inline constexpr std::uint64_t ten_8_fraction = 1'441'151'881;
+inline constexpr int fraction_bits = 57;
+inline constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << fraction_bits) - 1;
+
+// The next two digits of a fraction, and the fraction left.
+inline std::uint16_t next_two(std::uint64_t &fraction) {
+  fraction = (fraction & fraction_mask) * 100;
+  return two_digits[fraction >> fraction_bits];
+}
+
+}  // namespace decimal_detail
+
+// Writes u <= 2^31 in decimal and returns the end. May write up to 7 bytes
 // past the end: scratch that the caller writes over.
-inline char *put_number(char *out, std::int32_t v) {
+inline char *put_unsigned(char *out, std::uint32_t u) {
   using decimal_detail::eight_digits;
-  *out = '-';
-  out += v < 0 ? 1 : 0;
-  const std::uint32_t u =
-      v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-  constexpr std::uint64_t ascii = 0x3030303030303030u;
-  if (u >= 100'000'000) {                       // ten digits at most: one or two, then eight
-    const std::uint32_t top = u / 100'000'000;  // 1..21
-    const bool two = top >= 10;
-    out[0] = static_cast<char>('0' + (two ? top / 10 : top));
-    out[1] = static_cast<char>('0' + top % 10);  // written over when !two
-    out += two ? 2 : 1;
-    store8(out, eight_digits(u % 100'000'000) + ascii);
+  using decimal_detail::fraction_bits;
+  using decimal_detail::next_two;
+  using decimal_detail::two_digits;
+  if (u >= 100'000'000) {  // nine or ten digits: the first one or two, then four pairs
+    std::uint64_t fraction = u * decimal_detail::ten_8_fraction;
+    const auto top = static_cast<std::uint32_t>(fraction >> fraction_bits);  // 1..21
+    const std::uint16_t first = two_digits[top];
+    store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
+    out += top >= 10 ? 2 : 1;
+    // Independent stores, so that each pair waits only for its own step.
+    store2(out, next_two(fraction));
+    store2(out + 2, next_two(fraction));
+    store2(out + 4, next_two(fraction));
+    store2(out + 6, next_two(fraction));
     return out + 8;
   }
   // The leading zero bytes are dropped by shifting them out; 0 keeps one.
+  constexpr std::uint64_t ascii = 0x3030303030303030u;
   const std::uint64_t d = eight_digits(u);
   const int zeros = d == 0 ? 7 : std::countr_zero(d) / 8;
   store8(out, (d + ascii) >> (8 * zeros));
   return out + 8 - zeros;
+}
+
+// Writes v in decimal ("%d") and returns the end. May write up to 7 bytes
+// past the end: scratch that the caller writes over.
+inline char *put_number(char *out, std::int32_t v) {
+  *out = '-';
+  out += v < 0 ? 1 : 0;
+  return put_unsigned(out,
+                      v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
 }
 
 // The numbers every form writes most, -1 to 2047: the inputs (-1 and 1024

@@ -24,6 +24,12 @@ TEST(gen, writes_every_number_in_full_and_plain) {
     for (const std::int64_t v : {p - 1, p, p + 1, 2 * p, 9 * p + p - 1})
       values.insert(values.end(), {v, -v});
   }
+  // Nine and ten digits are made from a fraction whose error grows with the
+  // number and is greatest where the last eight digits are nines.
+  for (std::int64_t top = 1; top <= 21; ++top) {
+    for (const std::int64_t low : {0, 1, 9'999'999, 10'000'000, 50'000'000, 99'999'998, 99'999'999})
+      values.insert(values.end(), {top * 100'000'000 + low, -(top * 100'000'000 + low)});
+  }
   for (const std::int64_t b : values) {
     if (b < INT_MIN || b > INT_MAX)
       continue;
