@@ -186,6 +186,23 @@ struct gap_between {
 bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t needed,
                  table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
   auto width = [](const gap_between &g) { return g.above - g.below - 1; };
+  auto length = [&](const gap_between &g) {
+    return static_cast<int>(std::bit_width(static_cast<std::uint64_t>(width(g))));
+  };
+  // Only the gaps whose widths are as long in bits as the shortest that the
+  // widest first need can be taken, so only they are ordered.
+  int64_t of_length[64] = {};
+  for (std::size_t i = 0; i != count; ++i)
+    of_length[length(found[i])] += width(found[i]);
+  int shortest = 64;
+  for (int64_t sum = 0; shortest > 0 && sum < needed;)
+    sum += of_length[--shortest];
+  std::size_t candidates = 0;
+  for (std::size_t i = 0; i != count; ++i) {
+    found[candidates] = found[i];  // in order still
+    candidates += length(found[i]) >= shortest ? 1 : 0;
+  }
+  count = candidates;
   const std::size_t most = std::min<std::size_t>(count, table_gaps_most);
   // The most widest first, ties the lower first, as a partial sort would
   // put them, by insertion in place: found comes lowest first, and once
@@ -252,14 +269,19 @@ std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int 
     take(s.f[s.listed_at[i]]);
   if (s.listed < start_values)
     take(0);
+  // Without branches: whether a bucket is empty, and whether a gap ends in
+  // it, are coin tosses where the outputs thin out. An empty bucket's high
+  // is below every output, and its low's distance from below is not used.
   std::size_t count = 0;
   int64_t below = high[0];  // the least output is in bucket 0
-  for (int64_t b = 1; b < buckets; ++b)
-    if (low[b] != INT64_MAX) {
-      if (low[b] - below - 1 >= int64_t{1} << shift)
-        found[count++] = {below, low[b], static_cast<std::size_t>(b)};
-      below = high[b];
-    }
+  const auto narrowest = std::uint64_t{1} << shift;
+  for (int64_t b = 1; b < buckets; ++b) {
+    const int64_t above = low[b];
+    const auto between = static_cast<std::uint64_t>(above) - static_cast<std::uint64_t>(below) - 1;
+    found[count] = {below, above, static_cast<std::size_t>(b)};  // kept where a gap
+    count += static_cast<std::size_t>((above != INT64_MAX) & (between >= narrowest));
+    below = std::max(below, high[b]);
+  }
   return count;
 }
 
@@ -576,6 +598,14 @@ char *put_num(char *out, int64_t k) {
   return out + 1;
 }
 
+// NUM d and MOD, for a window's divisor d, 0 < d < 2^31: its "\nMOD\n"
+// stored as one word, the three bytes past it written over.
+[[gnu::always_inline]] inline char *put_num_mod(char *out, int64_t d) {
+  out = put_unsigned(put(out, "NUM "), static_cast<std::uint32_t>(d));
+  store8(out, 0x0a444f4d0au);  // "\nMOD\n", the first lowest
+  return out + 5;
+}
+
 // Each item written is far below out_room: a block, or a few lines.
 static_assert(short_form_most <= out_room && std::size_t{4} * 16 <= out_room);
 
@@ -624,7 +654,7 @@ bool each_window(const table_plan &p, out_buf &out, char *&cursor, Code code) {
   char *o = cursor;
   const char *full = out.data + out.piece;
   for (int w = p.windows - 1; w >= 0; --w) {
-    o = put(put_num(o, K + step * start[w] - code(w)), "MOD\n");
+    o = put_num_mod(o, K + step * start[w] - code(w));
     if (o >= full) {
       if (!commit(out, o))
         return false;
