@@ -646,14 +646,26 @@ namespace {
 // window w's c. At a cursor of their own, as the blocks are, taken as
 // written once a piece is full; what the loop reads is in locals, as
 // every byte written could change the plan as far as the compiler knows.
+// Where built to verify, each code is window_code's, which the check
+// proves.
 template <typename Code>
-bool each_window(const table_plan &p, out_buf &out, char *&cursor, Code code) {
+bool each_window(const table_state &s, const table_plan &p, out_buf &out, char *&cursor,
+                 Code code) {
   const std::uint16_t *const start = p.start;
   const int64_t K = p.K;
   const int64_t step = p.s;
   char *o = cursor;
   const char *full = out.data + out.piece;
   for (int w = p.windows - 1; w >= 0; --w) {
+#ifdef STACKGEN_VERIFY_CHECK
+    if (code(w) != window_code(s, p, w)) {
+      std::fprintf(stderr, "form_end: case %" PRIu64 "'s window %d is not the one proven\n",
+                   s.case_number, w);
+      std::abort();
+    }
+#else
+    (void)s;
+#endif
     o = put_num_mod(o, K + step * start[w] - code(w));
     if (o >= full) {
       if (!commit(out, o))
@@ -671,16 +683,16 @@ bool write_windows(const table_state &s, const table_plan &p, out_buf &out, char
   const std::uint16_t *const start = p.start;
   const int64_t least = p.least;
   if (p.scheme == table_scheme::runs && p.gaps == 0)
-    return each_window(p, out, o, [=](int w) { return f[start[w]] - least; });
+    return each_window(s, p, out, o, [=](int w) { return f[start[w]] - least; });
   if (p.scheme == table_scheme::runs && p.bucket_shift >= 0) {
     const int64_t *const shifts = s.scratch;
     const int shift = p.bucket_shift;
-    return each_window(p, out, o, [=](int w) {
+    return each_window(s, p, out, o, [=](int w) {
       const int64_t c = f[start[w]] - least;
       return c - shifts[static_cast<std::size_t>(c) >> shift];
     });
   }
-  return each_window(p, out, o, [&](int w) { return window_code(s, p, w); });
+  return each_window(s, p, out, o, [&](int w) { return window_code(s, p, w); });
 }
 
 bool write_plan(const table_state &s, out_buf &out) {
