@@ -461,18 +461,51 @@ void take_listed(table_state &s, int64_t &least, int64_t &most) {
   }
 }
 
-// Where f changes, in one pass over every start value: for most listed,
-// it costs less than four looks at each.
-void changes_of_all(table_state &s, bool turns) {
-  const int64_t *const f = s.f;
-  for (std::size_t w = 0; w != table_words; ++w) {
-    const std::size_t at = 64 * w;
-    std::uint64_t m = w == 0 ? 1 : std::uint64_t{f[at] != f[at - 1]};
-    for (std::size_t i = 1; i != 64; ++i)
-      m |= std::uint64_t{f[at + i] != f[at + i - 1]} << i;
-    s.starts[w] = m;
+// The table in one pass over every start value, for most listed (it costs
+// less than four looks at each): f, least and most, the runs, the longest
+// and how many have a nonzero sum. Without branches: where f changes is a
+// coin toss on a random table.
+void table_of_all(table_state &s, int64_t &least, int64_t &most) {
+  int64_t *const f = s.f;
+  std::uint16_t *const run_start = s.run_start;
+  const std::uint64_t now = s.case_number;
+  auto sum_of = [&](int x) {  // the sum where listed, else 0
+    const table_state::slot &t = s.slots[x];
+    return t.sum & -static_cast<int64_t>(t.case_number == now);
+  };
+  int64_t before = f[0] = sum_of(0);
+  int64_t low = before;
+  int64_t high = before;
+  run_start[0] = 0;
+  int runs = 1;
+  int length = 1;  // of the run so far
+  int longest = 1;
+  int nonzero = before != 0 ? 1 : 0;
+  for (int x = 1; x != start_values; ++x) {
+    const int64_t v = sum_of(x);
+    f[x] = v;
+    low = std::min(low, v);
+    high = std::max(high, v);
+    const int starts = static_cast<int>(v != before);
+    run_start[runs] = static_cast<std::uint16_t>(x);  // kept where a run starts
+    runs += starts;
+    nonzero += starts & static_cast<int>(v != 0);
+    length = (length & (starts - 1)) + 1;  // 1 where a run starts
+    longest = std::max(longest, length);
+    before = v;
   }
-  for (int w = 0; turns && w != table_words; ++w) {
+  run_start[runs] = start_values;
+  s.runs = runs;
+  s.longest_run = longest;
+  s.nonzero_runs = nonzero;
+  least = low;
+  most = high;
+}
+
+// Where f(x) != f(x-2), in one pass.
+void turns_of_all(table_state &s) {
+  const int64_t *const f = s.f;
+  for (int w = 0; w != table_words; ++w) {
     std::uint64_t m = 0;
     for (int i = 0; i != 64; ++i) {
       const int x = 64 * w + i;
@@ -523,14 +556,20 @@ void runs_of(table_state &s) {
   s.nonzero_runs = nonzero;
 }
 
+// The turns serve the alternating codes alone, which a wide range rules out.
+bool turns_asked(int64_t least, int64_t most) {
+  return is32(least) && is32(most) && most - least < alternating_range_most;
+}
+
 void make_table(table_state &s, int64_t &least, int64_t &most) {
+  if (s.listed > start_values / 4) {
+    table_of_all(s, least, most);
+    if (turns_asked(least, most))
+      turns_of_all(s);
+    return;
+  }
   take_listed(s, least, most);
-  // The turns serve the alternating codes alone, which a wide range rules out.
-  const bool turns = is32(least) && is32(most) && most - least < alternating_range_most;
-  if (s.listed > start_values / 4)
-    changes_of_all(s, turns);
-  else
-    changes_of_listed(s, turns);
+  changes_of_listed(s, turns_asked(least, most));
   runs_of(s);
 }
 
