@@ -189,7 +189,9 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
         return stop_in_case(wanted::output, case_number, pair, pairs);
       if constexpr (Checking)
         check_and_tell(s, in, at, a, t.value, case_number, told);
-      if (!commit(out, form_pair(form, next_free(out), a, t.value)))
+      if constexpr (requires { form_pair(form, a, a); })
+        form_pair(form, a, t.value);
+      else if (!commit(out, form_pair(form, next_free(out), a, t.value)))
         return end_of_case(case_number);  // the writer has recorded it
     }
     end_of_case(case_number);

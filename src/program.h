@@ -50,5 +50,6 @@ struct form_rules {
 //                           (a form made from the whole table writes
 //                           nothing: it has no program for part of one).
 // A form that writes more at a case's end than one item takes the writer
-// there instead: bool form_end(s, out_buf &).
+// there instead: bool form_end(s, out_buf &); one that writes nothing as
+// pairs come takes no place to write: form_pair(s, a, b).
 // A form's header says the most any one of them writes.

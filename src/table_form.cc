@@ -447,33 +447,26 @@ int64_t window_divisor(const table_state &s, const table_plan &p, int w) {
 
 namespace {
 
-// f, least and most, from the start values listed (0 for the others).
-void take_listed(table_state &s, int64_t &least, int64_t &most) {
+// Least and most, from the start values listed (0 for the others).
+void least_and_most(const table_state &s, int64_t &least, int64_t &most) {
   const int n = s.listed;
   least = n < start_values ? 0 : INT64_MAX;
   most = n < start_values ? 0 : INT64_MIN;
   for (int i = 0; i != n; ++i) {
-    const int x = s.listed_at[i];
-    const int64_t v = s.slots[x].sum;
-    s.f[x] = v;
+    const int64_t v = s.f[s.listed_at[i]];
     least = std::min(least, v);
     most = std::max(most, v);
   }
 }
 
-// The table in one pass over every start value, for most listed (it costs
-// less than four looks at each): f, least and most, the runs, the longest
-// and how many have a nonzero sum. Without branches: where f changes is a
-// coin toss on a random table.
+// In one pass over every start value, for most listed (it costs less than
+// four looks at each): least and most, the runs, the longest and how many
+// have a nonzero sum. Without branches: where f changes is a coin toss on
+// a random table.
 void table_of_all(table_state &s, int64_t &least, int64_t &most) {
-  int64_t *const f = s.f;
+  const int64_t *const f = s.f;
   std::uint16_t *const run_start = s.run_start;
-  const std::uint64_t now = s.case_number;
-  auto sum_of = [&](int x) {  // the sum where listed, else 0
-    const table_state::slot &t = s.slots[x];
-    return t.sum & -static_cast<int64_t>(t.case_number == now);
-  };
-  int64_t before = f[0] = sum_of(0);
+  int64_t before = f[0];
   int64_t low = before;
   int64_t high = before;
   run_start[0] = 0;
@@ -482,8 +475,7 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   int longest = 1;
   int nonzero = before != 0 ? 1 : 0;
   for (int x = 1; x != start_values; ++x) {
-    const int64_t v = sum_of(x);
-    f[x] = v;
+    const int64_t v = f[x];
     low = std::min(low, v);
     high = std::max(high, v);
     const int starts = static_cast<int>(v != before);
@@ -568,7 +560,7 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
       turns_of_all(s);
     return;
   }
-  take_listed(s, least, most);
+  least_and_most(s, least, most);
   changes_of_listed(s, turns_asked(least, most));
   runs_of(s);
 }
@@ -763,10 +755,14 @@ bool write_plan(const table_state &s, out_buf &out) {
 
 }  // namespace
 
-bool form_end(table_state &s, out_buf &out) {
-  const bool ok = write_plan(s, out);
+void table_clear(table_state &s) {
   for (int i = 0; i != s.listed; ++i)
     s.f[s.listed_at[i]] = 0;
+}
+
+bool form_end(table_state &s, out_buf &out) {
+  const bool ok = write_plan(s, out);
+  table_clear(s);
   return ok;
 }
 

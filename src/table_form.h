@@ -101,15 +101,12 @@ inline constexpr int table_words = start_values / 64;
 // 1024 start values; a case costs what its pairs and its program do, not a
 // pass over every start value.
 struct table_state {
-  std::uint64_t case_number;  // cases begun: stamps the slots of the one being written
-  struct slot {
-    std::uint64_t case_number;  // the case whose outputs sum holds; another: none yet
-    std::int64_t sum;
-  } slots[start_values];
+  std::uint64_t case_number;                  // cases begun
+  std::uint64_t listed_in[start_values];      // by start value, the last case that listed it
   int listed;                                 // start values listed in the case
   std::uint16_t listed_at[start_values + 1];  // which, in the order first listed
-  // The case's table, f, made at its end: 0 but where listed, and put back
-  // to 0 once written.
+  // The case's table, f: the sums of the outputs listed so far, 0 for the
+  // start values not listed, and put back to 0 once written.
   std::int64_t f[start_values];
   // Where f changes: bit x of starts, f(x) != f(x-1) (x = 0 among them);
   // of turns, f(x) != f(x-2) for x >= 2.
@@ -135,7 +132,7 @@ struct table_state {
   table_plan trial;  // room for another, tried against it
 };
 
-// The most one form_pair or form_stop writes: nothing.
+// The most form_stop writes: nothing.
 inline constexpr std::size_t table_form_most = 0;
 
 // Sets s up for a run: like short_init, the case stamps go on rising.
@@ -147,34 +144,38 @@ inline void form_case(table_state &s) {
 }
 
 // Takes the pair into its start value's sum; an input outside 0..1023 never
-// matches, and is left out. Masks, not branches: whether an input is new
-// to its case is a coin toss in a table of random inputs.
-inline char *form_pair(table_state &s, char *out, std::int32_t a, std::int32_t b) {
+// matches, and is left out. Without a branch: whether an input is new to
+// its case is a coin toss in a table of random inputs.
+inline void form_pair(table_state &s, std::int32_t a, std::int32_t b) {
   if (static_cast<std::uint32_t>(a) < start_values) {
-    table_state::slot &t = s.slots[a];
-    const bool fresh = t.case_number != s.case_number;
-    s.listed_at[s.listed] = static_cast<std::uint16_t>(a);  // kept where fresh
-    s.listed += fresh ? 1 : 0;
-    t.sum = (t.sum & -static_cast<std::int64_t>(!fresh)) + b;
-    t.case_number = s.case_number;
+    const std::uint64_t now = s.case_number;
+    s.listed_at[s.listed] = static_cast<std::uint16_t>(a);  // kept where new
+    s.listed += s.listed_in[a] != now ? 1 : 0;
+    s.listed_in[a] = now;
+    s.f[a] += b;
   }
-  return out;
 }
 
-// The case has ended: its table is made and the shortest program chosen
-// for it, in s.f and s.plan, for form_end to write and the check to read.
+// The case has ended: the shortest program for its table, s.f, is chosen,
+// in s.plan, for form_end to write and the check to read.
 // With prove (--check), a program table_proven does not prove gives way
 // to the blocks; where built to verify (debug, sanitizer and fuzz builds)
 // every one is proven, and one that is not ends the process.
 void form_plan(table_state &s, bool prove);
 
-// Writes the program planned, and its empty line, to out, and puts s.f
-// back to 0; false after a failed write.
+// Writes the program planned, and its empty line, to out, and puts f back
+// to 0; false after a failed write.
 bool form_end(table_state &s, out_buf &out);
+
+// Puts f back to 0, for the next case.
+void table_clear(table_state &s);
 
 // The input stopped within the case: a table cut short has no program, and
 // nothing of the case is written.
-inline char *form_stop(table_state & /*s*/, char *out) { return out; }
+inline char *form_stop(table_state &s, char *out) {
+  table_clear(s);
+  return out;
+}
 
 // Whether the plan, as it will be written, ends with f(x) for every start
 // value x on every machine of 32 bits or more, whichever way DIV and MOD

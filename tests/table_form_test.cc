@@ -1,7 +1,11 @@
 // --form=table: each case's program, made from its whole table, run on the
 // model machine for every start value on all four machines of 32 and 64
 // bits; its lines against the short form's; the text the manual states.
+#include <fcntl.h>
+#include <getopt.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "case_text.h"
+#include "cli.h"
 #include "harness.h"
 #include "machine.h"
 #include "program_text.h"
@@ -488,6 +493,36 @@ TEST(table_form, a_case_cut_short_writes_nothing_of_it) {
       << r.err;
 }
 
+// The sums of a case cut short are not left for the next run in the same
+// process (as the fuzz target runs it): the second run's text is a fresh
+// run's. In a child of its own, whose standard output each run closes.
+TEST(table_form, a_run_after_one_cut_short_in_one_process_starts_from_nothing) {
+  const scratch_dir dir(
+      {{std::string("cut"), "1 3 7 5 7 4 x\n"}, {std::string("whole"), "2 3 9 7 1\n"}});
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto run_to = [](const char *input, const char *out) {
+      const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0)
+        _exit(125);
+      std::string args[] = {"stackgen", "--form=table", input};
+      char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+      optind = 0;
+      return stackgen(3, argv);
+    };
+    const int null = open("/dev/null", O_WRONLY);
+    if (chdir(dir.path.c_str()) != 0 || null < 0 || dup2(null, 2) < 0)
+      _exit(125);
+    _exit(run_to("cut", "first") != 2 ? 124 : run_to("whole", "second"));
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(contents_of(dir.path + "/second"), in_table_form({{{3, 9}, {7, 1}}}).out);
+}
+
 // --check with the form: the notes as for every form; no finding for a
 // program of windows, which 32 bits hold whatever the outputs' widths; the
 // blocks' sums too wide for the width, each a finding at the case's end.
@@ -547,7 +582,7 @@ TEST(table_form, the_proof_finds_a_plan_put_wrong) {
     table_init(s);
     form_case(s);
     for (const auto &[a, b] : ps)
-      form_pair(s, nullptr, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+      form_pair(s, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
     form_plan(s, true);
     EXPECT_TRUE(table_proven(s));
   };
@@ -583,8 +618,7 @@ TEST(table_form, the_proof_finds_a_plan_put_wrong) {
     ASSERT_EQ(s.plan.scheme, row.scheme);
     row.spoil(s.plan);
     EXPECT_FALSE(table_proven(s));
-    for (const auto &[a, b] : row.ps)  // the table back to 0, as form_end leaves it
-      s.f[a] = 0;
+    table_clear(s);  // as form_end leaves it
   }
 }
 
