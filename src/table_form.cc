@@ -81,10 +81,17 @@ void block_runs(table_state &s) {
   }
 }
 
-// The fewest lines the blocks can take: 10 a run of a nonzero sum, and the
-// shorter trailer.
-std::size_t blocks_least(const table_state &s) {
-  return 10 * static_cast<std::size_t>(s.nonzero_runs) + trailer_plain_lines;
+// The fewest lines the blocks can take for `nonzero` runs of a nonzero sum:
+// 10 a run, and the shorter trailer.
+std::size_t blocks_least(int nonzero) {
+  return 10 * static_cast<std::size_t>(nonzero) + trailer_plain_lines;
+}
+
+int nonzero_runs(const table_state &s) {
+  int n = 0;
+  for (int r = 0; r != s.runs; ++r)
+    n += s.f[s.run_start[r]] != 0 ? 1 : 0;
+  return n;
 }
 
 // The blocks' lists, and their lines. A plain sum is a 32-bit operand
@@ -460,9 +467,8 @@ void least_and_most(const table_state &s, int64_t &least, int64_t &most) {
 }
 
 // In one pass over every start value, for most listed (it costs less than
-// four looks at each): least and most, the runs, the longest and how many
-// have a nonzero sum. Without branches: where f changes is a coin toss on
-// a random table.
+// four looks at each): least and most, the runs and the longest. Without
+// branches: where f changes is a coin toss on a random table.
 void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   const int64_t *const f = s.f;
   std::uint16_t *const run_start = s.run_start;
@@ -473,7 +479,6 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   int runs = 1;
   int length = 1;  // of the run so far
   int longest = 1;
-  int nonzero = before != 0 ? 1 : 0;
   for (int x = 1; x != start_values; ++x) {
     const int64_t v = f[x];
     low = std::min(low, v);
@@ -481,7 +486,6 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
     const int starts = static_cast<int>(v != before);
     run_start[runs] = static_cast<std::uint16_t>(x);  // kept where a run starts
     runs += starts;
-    nonzero += starts & static_cast<int>(v != 0);
     length = (length & (starts - 1)) + 1;  // 1 where a run starts
     longest = std::max(longest, length);
     before = v;
@@ -489,7 +493,6 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   run_start[runs] = start_values;
   s.runs = runs;
   s.longest_run = longest;
-  s.nonzero_runs = nonzero;
   least = low;
   most = high;
 }
@@ -530,8 +533,7 @@ void changes_of_listed(table_state &s, bool turns) {
   }
 }
 
-// The runs, from where f changes, the longest, and how many have a
-// nonzero sum.
+// The runs, from where f changes, and the longest.
 void runs_of(table_state &s) {
   s.runs = 0;
   for (int w = 0; w != table_words; ++w)
@@ -539,13 +541,9 @@ void runs_of(table_state &s) {
       s.run_start[s.runs++] = static_cast<std::uint16_t>(64 * w + std::countr_zero(m));
   s.run_start[s.runs] = start_values;
   int longest = 0;
-  int nonzero = 0;
-  for (int r = 0; r != s.runs; ++r) {
+  for (int r = 0; r != s.runs; ++r)
     longest = std::max(longest, s.run_start[r + 1] - s.run_start[r]);
-    nonzero += s.f[s.run_start[r]] != 0 ? 1 : 0;
-  }
   s.longest_run = longest;
-  s.nonzero_runs = nonzero;
 }
 
 // The turns serve the alternating codes alone, which a wide range rules out.
@@ -590,8 +588,11 @@ void form_plan(table_state &s, bool prove) {
       take();
   }
   // Where a program found is no longer than the fewest lines the blocks
-  // can take, they cannot be shorter, and their lists are not made.
-  if (!found || best.lines > blocks_least(s)) {
+  // can take, they cannot be shorter, and their lists are not made. Half
+  // the runs at least have a nonzero sum, as two runs of 0 never meet: the
+  // runs are counted only where that leaves it open.
+  if (!found ||
+      (best.lines > blocks_least(s.runs / 2) && best.lines > blocks_least(nonzero_runs(s)))) {
     trial.scheme = table_scheme::blocks;
     trial.lines = plan_blocks(s);
     take();

@@ -114,7 +114,6 @@ struct table_state {
   std::uint64_t turns[table_words];
   int runs;  // its runs of one sum: run_start[0..runs-1]
   int longest_run;
-  int nonzero_runs;                                   // of a sum other than 0
   std::uint16_t run_start[start_values + 1];          // run_start[runs] is start_values
   std::uint16_t alternation_start[start_values + 1];  // the alternating codes' windows
   // The runs of a nonzero sum, made where the blocks are tried: those in
