@@ -93,11 +93,14 @@ inline char *put_unsigned(char *out, std::uint32_t u) {
     const std::uint16_t first = two_digits[top];
     store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
     out += top >= 10 ? 2 : 1;
-    // Independent stores, so that each pair waits only for its own step.
+    // Two pairs from the fraction, the last two from u % 10^4 beside them:
+    // two short chains of steps rather than one long one. Each pair its
+    // own store, so that it waits only for its own steps.
     store2(out, next_two(fraction));
     store2(out + 2, next_two(fraction));
-    store2(out + 4, next_two(fraction));
-    store2(out + 6, next_two(fraction));
+    const std::uint32_t last = u % 10'000;
+    store2(out + 4, two_digits[last / 100]);
+    store2(out + 6, two_digits[last % 100]);
     return out + 8;
   }
   // The leading zero bytes are dropped by shifting them out; 0 keeps one.
