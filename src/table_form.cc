@@ -632,8 +632,8 @@ char *put_num(char *out, int64_t k) {
 
 // NUM d and MOD, for a window's divisor d, 0 < d < 2^31: its "\nMOD\n"
 // stored as one word, the three bytes past it written over.
-[[gnu::always_inline]] inline char *put_num_mod(char *out, int64_t d) {
-  out = put_unsigned(put(out, "NUM "), static_cast<std::uint32_t>(d));
+[[gnu::always_inline]] inline char *put_num_mod(char *out, std::uint32_t d) {
+  out = put_unsigned(put(out, "NUM "), d);
   store8(out, 0x0a444f4d0au);  // "\nMOD\n", the first lowest
   return out + 5;
 }
@@ -674,31 +674,54 @@ bool write_blocks(const table_state &s, out_buf &out) {
 
 namespace {
 
-// The windows' lines, NUM D and MOD, from the top one down, with code(w)
-// window w's c. At a cursor of their own, as the blocks are, taken as
-// written once a piece is full; what the loop reads is in locals, as
-// every byte written could change the plan as far as the compiler knows.
-// Where built to verify, each code is window_code's, which the check
-// proves.
+// Each window's divisor into s.divisor, with code(w) window w's c: a loop
+// of its own for each scheme, apart from the writing, so that neither
+// runs short of registers. Where built to verify, each code is
+// window_code's, which the check proves.
 template <typename Code>
-bool each_window(const table_state &s, const table_plan &p, out_buf &out, char *&cursor,
-                 Code code) {
+void divisors_of(table_state &s, const table_plan &p, Code code) {
   const std::uint16_t *const start = p.start;
   const int64_t K = p.K;
   const int64_t step = p.s;
-  char *o = cursor;
-  const char *full = out.data + out.piece;
-  for (int w = p.windows - 1; w >= 0; --w) {
+  std::uint32_t *const divisor = s.divisor;
+  for (int w = 0; w != p.windows; ++w) {
 #ifdef STACKGEN_VERIFY_CHECK
     if (code(w) != window_code(s, p, w)) {
       std::fprintf(stderr, "form_end: case %" PRIu64 "'s window %d is not the one proven\n",
                    s.case_number, w);
       std::abort();
     }
-#else
-    (void)s;
 #endif
-    o = put_num_mod(o, K + step * start[w] - code(w));
+    divisor[w] = static_cast<std::uint32_t>(K + step * start[w] - code(w));
+  }
+}
+
+void window_divisors(table_state &s, const table_plan &p) {
+  const int64_t *const f = s.f;
+  const std::uint16_t *const start = p.start;
+  const int64_t least = p.least;
+  if (p.scheme == table_scheme::runs && p.gaps == 0)
+    return divisors_of(s, p, [=](int w) { return f[start[w]] - least; });
+  if (p.scheme == table_scheme::runs && p.bucket_shift >= 0) {
+    const int64_t *const shifts = s.scratch;
+    const int shift = p.bucket_shift;
+    return divisors_of(s, p, [=](int w) {
+      const int64_t c = f[start[w]] - least;
+      return c - shifts[static_cast<std::size_t>(c) >> shift];
+    });
+  }
+  return divisors_of(s, p, [&](int w) { return window_code(s, p, w); });
+}
+
+// The windows' lines, NUM D and MOD, from the top one down, at a cursor of
+// their own, as the blocks are: taken as written once a piece is full.
+bool write_windows(table_state &s, const table_plan &p, out_buf &out, char *&cursor) {
+  window_divisors(s, p);
+  const std::uint32_t *const divisor = s.divisor;
+  char *o = cursor;
+  const char *full = out.data + out.piece;
+  for (int w = p.windows - 1; w >= 0; --w) {
+    o = put_num_mod(o, divisor[w]);
     if (o >= full) {
       if (!commit(out, o))
         return false;
@@ -709,25 +732,7 @@ bool each_window(const table_state &s, const table_plan &p, out_buf &out, char *
   return true;
 }
 
-// window_code's codes, each scheme in a loop of its own.
-bool write_windows(const table_state &s, const table_plan &p, out_buf &out, char *&o) {
-  const int64_t *const f = s.f;
-  const std::uint16_t *const start = p.start;
-  const int64_t least = p.least;
-  if (p.scheme == table_scheme::runs && p.gaps == 0)
-    return each_window(s, p, out, o, [=](int w) { return f[start[w]] - least; });
-  if (p.scheme == table_scheme::runs && p.bucket_shift >= 0) {
-    const int64_t *const shifts = s.scratch;
-    const int shift = p.bucket_shift;
-    return each_window(s, p, out, o, [=](int w) {
-      const int64_t c = f[start[w]] - least;
-      return c - shifts[static_cast<std::size_t>(c) >> shift];
-    });
-  }
-  return each_window(s, p, out, o, [&](int w) { return window_code(s, p, w); });
-}
-
-bool write_plan(const table_state &s, out_buf &out) {
+bool write_plan(table_state &s, out_buf &out) {
   const table_plan &p = s.plan;
   if (p.scheme == table_scheme::blocks)
     return write_blocks(s, out) && put(out, "\n", 1);

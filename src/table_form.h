@@ -127,8 +127,9 @@ struct table_state {
   } plain_run[start_values];
   std::uint16_t other_run[start_values];
   std::int64_t scratch[2 * table_gap_buckets];
-  table_plan plan;   // the program for it
-  table_plan trial;  // room for another, tried against it
+  std::uint32_t divisor[start_values];  // the windows', as they are written
+  table_plan plan;                      // the program for it
+  table_plan trial;                     // room for another, tried against it
 };
 
 // The most form_stop writes: nothing.
