@@ -212,37 +212,48 @@ bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t n
   count = candidates;
   const std::size_t most = std::min<std::size_t>(count, table_gaps_most);
   // The most widest first, ties the lower first, as a partial sort would
-  // put them, by insertion in place: found comes lowest first, and once
-  // the first are kept a gap wider than the narrowest of them is rare, so
-  // that test goes one way (a heap's mispredicts were most of the plan's).
+  // put them, by insertion: found comes lowest first, and once the first
+  // are kept a gap wider than the narrowest of them is rare, so that test
+  // goes one way (a heap's mispredicts were most of the plan's).
+  gap_between widest[table_gaps_most];
   std::size_t kept = 0;
   for (std::size_t i = 0; i != count; ++i) {
     const gap_between g = found[i];
     const int64_t w = width(g);
-    if (kept == most && w <= width(found[most - 1]))
+    if (kept == most && w <= width(widest[most - 1]))
       continue;  // a tie keeps the lower, already there
     std::size_t at = kept < most ? kept++ : most - 1;
-    for (; at > 0 && width(found[at - 1]) < w; --at)
-      found[at] = found[at - 1];
-    found[at] = g;
+    for (; at > 0 && width(widest[at - 1]) < w; --at)
+      widest[at] = widest[at - 1];
+    widest[at] = g;
   }
   int64_t taken = 0;
   std::size_t chosen = 0;
-  while (taken < needed && chosen != most && width(found[chosen]) >= exact)
-    taken += width(found[chosen++]);
+  while (taken < needed && chosen != most && width(widest[chosen]) >= exact)
+    taken += width(widest[chosen++]);
   if (taken < needed) {
     // A gap narrower than the buckets find could still do, where there is
     // room for one more.
     unsure = exact > 1 && chosen < table_gaps_most;
     return false;
   }
-  std::sort(found, found + chosen,
-            [](const gap_between &x, const gap_between &y) { return x.below < y.below; });
   p.gaps = static_cast<int>(chosen);
-  for (std::size_t i = 0; i != chosen; ++i) {
-    p.gap_below[i] = found[i].below;
-    p.gap_width[i] = width(found[i]);
-    bucket[i] = found[i].bucket;
+  if (chosen == 0)
+    return true;
+  // The ones chosen, from the lowest: found's, in order, that come no later
+  // than the last chosen in the order of the widest first.
+  const int64_t last_width = width(widest[chosen - 1]);
+  const int64_t last_below = widest[chosen - 1].below;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i != count; ++i) {
+    const gap_between &g = found[i];
+    const int64_t w = width(g);
+    p.gap_below[n] = g.below;  // kept where chosen
+    p.gap_width[n] = w;
+    bucket[n] = g.bucket;
+    n += w > last_width || (w == last_width && g.below <= last_below) ? 1 : 0;
+    if (n == chosen)
+      break;
   }
   return true;
 }
