@@ -731,8 +731,11 @@ bool write_windows(table_state &s, const table_plan &p, out_buf &out, char *&cur
   const std::uint32_t *const divisor = s.divisor;
   char *o = cursor;
   const char *full = out.data + out.piece;
-  for (int w = p.windows - 1; w >= 0; --w) {
-    o = put_num_mod(o, divisor[w]);
+  // Up to 16 windows of 19 bytes at most between the looks at the piece.
+  static_assert(16 * 19 <= out_room);
+  for (int w = p.windows - 1; w >= 0;) {
+    for (const int end = std::max(w - 16, -1); w != end; --w)
+      o = put_num_mod(o, divisor[w]);
     if (o >= full) {
       if (!commit(out, o))
         return false;

@@ -479,6 +479,24 @@ TEST(table_form, blocks_past_a_piece_of_the_writer) {
   }
 }
 
+// The windows too, written in runs between the looks at the piece: every
+// case right, the one across the piece's end among them.
+TEST(table_form, windows_past_a_piece_of_the_writer) {
+  std::vector<pairs> cases;
+  for (int c = 0; c < 16; ++c)
+    cases.push_back(dense(1, 1 << 20));
+  const result r = in_table_form(cases);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), std::size_t{256} * 1024);
+  const std::vector<std::string> programs = programs_in(r.out);
+  ASSERT_EQ(programs.size(), cases.size());
+  for (std::size_t i = 0; i != cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i + 1));
+    EXPECT_LT(lines_in(programs[i]), 3u * 1024);
+    right_everywhere(cases[i], programs[i], 32);
+  }
+}
+
 // Input that stops within a case: the cases before it are written whole,
 // nothing of the one cut short, and the diagnostic says where.
 TEST(table_form, a_case_cut_short_writes_nothing_of_it) {
