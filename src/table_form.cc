@@ -270,6 +270,21 @@ int bucket_shift_for(int64_t range, int64_t needed) {
   return shift;
 }
 
+// Each start value's sum, some more than once, and 0 where a sum is 0: from
+// the list where it is whole, else from every start value.
+template <typename Each>
+void each_sum(const table_state &s, Each each) {
+  if (s.listed > table_list_most) {
+    for (const int64_t v : s.f)
+      each(v);
+    return;
+  }
+  for (int64_t i = 0; i != s.listed; ++i)
+    each(s.f[s.listed_at[i]]);
+  if (s.zero_sum)
+    each(0);
+}
+
 // The outputs' gaps at least 2^shift wide, into found, from one pass of
 // buckets in the state's scratch; their count.
 std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int shift,
@@ -283,10 +298,7 @@ std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int 
     low[b] = std::min(low[b], f);
     high[b] = std::max(high[b], f);
   };
-  for (int i = 0; i != s.listed; ++i)
-    take(s.f[s.listed_at[i]]);
-  if (s.listed < start_values)
-    take(0);
+  each_sum(s, take);
   // Without branches: whether a bucket is empty, and whether a gap ends in
   // it, are coin tosses where the outputs thin out. An empty bucket's high
   // is below every output, and its low's distance from below is not used.
@@ -307,11 +319,8 @@ std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int 
 // scratch; their count.
 std::size_t gaps_sorted(table_state &s, gap_between *found) {
   int64_t *const sorted = s.scratch;
-  const int n = s.listed;
-  for (int i = 0; i != n; ++i)
-    sorted[i] = s.f[s.listed_at[i]];
-  const int outputs = n + (n < start_values ? 1 : 0);
-  sorted[n] = 0;  // kept only where some start value is not listed
+  int outputs = 0;
+  each_sum(s, [&](int64_t v) { sorted[outputs++] = v; });
   std::sort(sorted, sorted + outputs);
   std::size_t count = 0;
   for (int i = 1; i < outputs; ++i)
@@ -465,12 +474,12 @@ int64_t window_divisor(const table_state &s, const table_plan &p, int w) {
 
 namespace {
 
-// Least and most, from the start values listed (0 for the others).
+// Least and most, from the list, for fewer start values than all listed:
+// 0 among them.
 void least_and_most(const table_state &s, int64_t &least, int64_t &most) {
-  const int n = s.listed;
-  least = n < start_values ? 0 : INT64_MAX;
-  most = n < start_values ? 0 : INT64_MIN;
-  for (int i = 0; i != n; ++i) {
+  least = 0;
+  most = 0;
+  for (int64_t i = 0; i != s.listed; ++i) {
     const int64_t v = s.f[s.listed_at[i]];
     least = std::min(least, v);
     most = std::max(most, v);
@@ -490,10 +499,12 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   int runs = 1;
   int length = 1;  // of the run so far
   int longest = 1;
+  bool zero = before == 0;
   for (int x = 1; x != start_values; ++x) {
     const int64_t v = f[x];
     low = std::min(low, v);
     high = std::max(high, v);
+    zero |= v == 0;
     const int starts = static_cast<int>(v != before);
     run_start[runs] = static_cast<std::uint16_t>(x);  // kept where a run starts
     runs += starts;
@@ -504,6 +515,7 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   run_start[runs] = start_values;
   s.runs = runs;
   s.longest_run = longest;
+  s.zero_sum = zero;
   least = low;
   most = high;
 }
@@ -531,7 +543,7 @@ void changes_of_listed(table_state &s, bool turns) {
     bits[x / 64] |= std::uint64_t{on} << (x % 64);
   };
   set(s.starts, 0, true);
-  for (int i = 0; i != s.listed; ++i) {
+  for (int64_t i = 0; i != s.listed; ++i) {
     const int x = s.listed_at[i];
     if (x > 0)
       set(s.starts, x, f[x] != f[x - 1]);
@@ -569,6 +581,7 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
       turns_of_all(s);
     return;
   }
+  s.zero_sum = true;  // fewer start values than all have a nonzero sum
   least_and_most(s, least, most);
   changes_of_listed(s, turns_asked(least, most));
   runs_of(s);
@@ -776,7 +789,9 @@ bool write_plan(table_state &s, out_buf &out) {
 }  // namespace
 
 void table_clear(table_state &s) {
-  for (int i = 0; i != s.listed; ++i)
+  if (s.listed > table_list_most)
+    return std::fill(std::begin(s.f), std::end(s.f), 0);
+  for (int64_t i = 0; i != s.listed; ++i)
     s.f[s.listed_at[i]] = 0;
 }
 

@@ -97,17 +97,24 @@ inline constexpr int table_gap_buckets = 2048;
 // A bit for each start value, 64 a word.
 inline constexpr int table_words = start_values / 64;
 
+// The room for the start values taken at a sum of 0 (a power of two).
+inline constexpr int table_list_most = 2 * start_values;
+
 // Zero-filled is the state before the first case. Its size is fixed by the
 // 1024 start values; a case costs what its pairs and its program do, not a
 // pass over every start value.
 struct table_state {
-  std::uint64_t case_number;                  // cases begun
-  std::uint64_t listed_in[start_values];      // by start value, the last case that listed it
-  int listed;                                 // start values listed in the case
-  std::uint16_t listed_at[start_values + 1];  // which, in the order first listed
+  std::uint64_t case_number;  // cases begun
   // The case's table, f: the sums of the outputs listed so far, 0 for the
   // start values not listed, and put back to 0 once written.
   std::int64_t f[start_values];
+  // The pairs of the case whose start value's sum was 0 when they came, and
+  // their start values, listed_at[0..listed-1] while listed is at most
+  // table_list_most (the list is whole): every start value of a nonzero
+  // sum is there, some more than once where a sum came back to 0.
+  std::int64_t listed;
+  std::uint16_t listed_at[table_list_most];
+  bool zero_sum;  // at the case's end: some start value's sum is 0
   // Where f changes: bit x of starts, f(x) != f(x-1) (x = 0 among them);
   // of turns, f(x) != f(x-2) for x >= 2.
   std::uint64_t starts[table_words];
@@ -148,10 +155,9 @@ inline void form_case(table_state &s) {
 // its case is a coin toss in a table of random inputs.
 inline void form_pair(table_state &s, std::int32_t a, std::int32_t b) {
   if (static_cast<std::uint32_t>(a) < start_values) {
-    const std::uint64_t now = s.case_number;
-    s.listed_at[s.listed] = static_cast<std::uint16_t>(a);  // kept where new
-    s.listed += s.listed_in[a] != now ? 1 : 0;
-    s.listed_in[a] = now;
+    const std::int64_t n = s.listed;
+    s.listed_at[n & (table_list_most - 1)] = static_cast<std::uint16_t>(a);  // kept where at 0
+    s.listed = n + static_cast<std::int64_t>(s.f[a] == 0);
     s.f[a] += b;
   }
 }

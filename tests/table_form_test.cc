@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -509,6 +511,79 @@ TEST(table_form, a_case_cut_short_writes_nothing_of_it) {
   EXPECT_NE(r.err.find("expected the output of pair 3 of 3 in case 2, found 'x'"),
             std::string::npos)
       << r.err;
+}
+
+// The program is its table's alone, however the pairs make it: pairs that
+// cancel, outputs of 0, more pairs at a sum of 0 than there are start
+// values twice over, a sum that comes back to 0. Each case written again
+// that way must have the same text, and be right, and leave nothing to the
+// case after it.
+TEST(table_form, the_text_is_the_tables_alone) {
+  auto random_inputs = [] {  // sums past 2^21: windows that close gaps
+    pairs ps;
+    for (int i = 0; i < 1000; ++i)
+      ps.push_back({uniform(0, 1023), uniform(0, 1'000'000)});
+    return ps;
+  };
+  auto cancelled = [](const pairs &ps) {
+    pairs out;
+    for (const auto &[a, b] : ps)
+      out.insert(out.end(), {{a, 7}, {a, -7}, {a, b}});
+    return out;
+  };
+  auto zeros_first = [](int n) {
+    return [n](const pairs &ps) {
+      pairs out;
+      for (int i = 0; i < n; ++i)
+        out.push_back({i % 1024, 0});
+      out.insert(out.end(), ps.begin(), ps.end());
+      return out;
+    };
+  };
+  struct row {
+    const char *name;
+    pairs base;
+    std::function<pairs(const pairs &)> again;
+  };
+  auto zeros_after = [](const pairs &ps) {  // at start values not listed
+    pairs out = ps;
+    for (int i = 0, y = 0; i < 5000; ++i, y = (y + 1) % 1024)
+      if (std::none_of(ps.begin(), ps.end(), [y](const auto &p) { return p.first == y; }))
+        out.push_back({y, 0});
+    return out;
+  };
+  pairs far_above_0;  // windows whose widest gap is between 0 and the rest
+  for (int x = 0; x < 1024; x += 3)
+    far_above_0.push_back({x, uniform(1 << 21, 1 << 22)});
+  pairs all_but_7 = dense(1, 1 << 20);
+  std::erase_if(all_but_7, [](const auto &p) { return p.first == 7; });
+  const row rows[] = {
+      {"a few inputs, pairs that cancel", sparse(20, 1, 1000), cancelled},
+      {"wide sums, pairs that cancel", random_inputs(), cancelled},
+      {"wide sums, outputs of 0 first", random_inputs(), zeros_first(1024)},
+      {"wide sums, past the list", random_inputs(), zeros_first(5000)},
+      {"a few inputs, past the list", sparse(20, 1, 1000), zeros_first(5000)},
+      {"wide sums of a few inputs, zeros after them past the list", sparse(20, 1, 4'000'000),
+       zeros_after},
+      {"sums far above the 0 of inputs not listed", far_above_0, cancelled},
+      {"all inputs, one back to 0", all_but_7,
+       [](const pairs &ps) {
+         pairs out = ps;
+         out.insert(out.end(), {{7, 5}, {7, -5}});
+         return out;
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const pairs again = r.again(r.base);
+    const result out = in_table_form({r.base, again, r.base});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const std::vector<std::string> programs = programs_in(out.out);
+    ASSERT_EQ(programs.size(), 3u);
+    EXPECT_EQ(programs[1], programs[0]);
+    EXPECT_EQ(programs[2], programs[0]);
+    right_everywhere(again, programs[1], 32);
+  }
 }
 
 // The sums of a case cut short are not left for the next run in the same
