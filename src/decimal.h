@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace decimal_detail {
 
@@ -118,6 +121,51 @@ inline char *put_number(char *out, std::int32_t v) {
   out += v < 0 ? 1 : 0;
   return put_unsigned(out,
                       v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
+}
+
+// Writes the one or two digits of u above its last eight, for 10^8 <= u
+// <= 2^31, and returns the end; rest is u % 10^8. May write one byte past
+// the end.
+inline char *put_above_eight(char *out, std::uint32_t u, std::uint32_t &rest) {
+  const std::uint32_t top = u / 100'000'000;  // 1..21
+  rest = u - top * 100'000'000;
+  const std::uint16_t first = decimal_detail::two_digits[top];
+  store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
+  return out + (top >= 10 ? 2 : 1);
+}
+
+// The eight digits of a and of b, each below 10^8, leading zeros included,
+// as text for store8: two numbers in the time of about one, where the
+// machine has 128-bit lanes, for the table form's divisors.
+struct two_texts {
+  std::uint64_t a, b;
+};
+inline two_texts eight_digits_of_two(std::uint32_t a, std::uint32_t b) {
+#ifdef __SSE2__
+  const __m128i v = _mm_set_epi64x(b, a);
+  // v / 10^4 in each 64-bit lane: 0xd1b71759 is 2^45 / 10^4 rounded up,
+  // 0.12 over, so that the error, v * 0.12 / 2^45, stays below 10^-4.
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi64x(0xd1b71759)), 45);
+  const __m128i low = _mm_sub_epi32(v, _mm_mul_epu32(high, _mm_set1_epi64x(10'000)));
+  // Four 32-bit lanes, each four digits: a's first and last, then b's.
+  const __m128i x = _mm_or_si128(high, _mm_slli_epi64(low, 32));
+  // x / 100 in the low 16 bits of each: (x * 5243) >> 19, with 5243 =
+  // 2^19 / 100 rounded up, is exact below 43,699, so below 10^4.
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi32(5243)), 3);
+  const __m128i rest = _mm_sub_epi16(x, _mm_mullo_epi16(hundreds, _mm_set1_epi32(100)));
+  // Eight 16-bit lanes, each two digits; y / 10: (y * 6554) >> 16, with
+  // 6554 = 2^16 / 10 rounded up, is exact below 100.
+  const __m128i y = _mm_or_si128(_mm_slli_epi32(rest, 16), hundreds);
+  const __m128i tens = _mm_mulhi_epu16(y, _mm_set1_epi16(6554));
+  const __m128i units = _mm_sub_epi16(y, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i text =
+      _mm_add_epi8(_mm_or_si128(_mm_slli_epi16(units, 8), tens), _mm_set1_epi8('0'));
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(text)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)))};
+#else
+  constexpr std::uint64_t ascii = 0x3030303030303030u;
+  return {decimal_detail::eight_digits(a) + ascii, decimal_detail::eight_digits(b) + ascii};
+#endif
 }
 
 // The numbers every form writes most, -1 to 2047: the inputs (-1 and 1024

@@ -271,7 +271,8 @@ int bucket_shift_for(int64_t range, int64_t needed) {
 }
 
 // Each start value's sum, some more than once, and 0 where a sum is 0: from
-// the list where it is whole, else from every start value.
+// the list where it is whole, else from every start value. Fewer in the
+// list than start values leave one unlisted, of sum 0.
 template <typename Each>
 void each_sum(const table_state &s, Each each) {
   if (s.listed > table_list_most) {
@@ -281,7 +282,7 @@ void each_sum(const table_state &s, Each each) {
   }
   for (int64_t i = 0; i != s.listed; ++i)
     each(s.f[s.listed_at[i]]);
-  if (s.zero_sum)
+  if (s.listed < start_values || std::find(std::begin(s.f), std::end(s.f), 0) != std::end(s.f))
     each(0);
 }
 
@@ -499,12 +500,10 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   int runs = 1;
   int length = 1;  // of the run so far
   int longest = 1;
-  bool zero = before == 0;
   for (int x = 1; x != start_values; ++x) {
     const int64_t v = f[x];
     low = std::min(low, v);
     high = std::max(high, v);
-    zero |= v == 0;
     const int starts = static_cast<int>(v != before);
     run_start[runs] = static_cast<std::uint16_t>(x);  // kept where a run starts
     runs += starts;
@@ -515,7 +514,6 @@ void table_of_all(table_state &s, int64_t &least, int64_t &most) {
   run_start[runs] = start_values;
   s.runs = runs;
   s.longest_run = longest;
-  s.zero_sum = zero;
   least = low;
   most = high;
 }
@@ -581,7 +579,6 @@ void make_table(table_state &s, int64_t &least, int64_t &most) {
       turns_of_all(s);
     return;
   }
-  s.zero_sum = true;  // fewer start values than all have a nonzero sum
   least_and_most(s, least, most);
   changes_of_listed(s, turns_asked(least, most));
   runs_of(s);
@@ -660,6 +657,21 @@ char *put_num(char *out, int64_t k) {
   out = put_unsigned(put(out, "NUM "), d);
   store8(out, 0x0a444f4d0au);  // "\nMOD\n", the first lowest
   return out + 5;
+}
+
+// NUM d and MOD for two windows' divisors, d then e, each at least 10^8:
+// their last eight digits made together.
+[[gnu::always_inline]] inline char *put_two_num_mod(char *out, std::uint32_t d, std::uint32_t e) {
+  std::uint32_t d_rest = 0;
+  std::uint32_t e_rest = 0;
+  char *const d_last = put_above_eight(put(out, "NUM "), d, d_rest);
+  store8(d_last + 8, 0x0a444f4d0au);  // "\nMOD\n"
+  char *const e_last = put_above_eight(put(d_last + 13, "NUM "), e, e_rest);
+  store8(e_last + 8, 0x0a444f4d0au);
+  const two_texts digits = eight_digits_of_two(d_rest, e_rest);
+  store8(d_last, digits.a);
+  store8(e_last, digits.b);
+  return e_last + 13;
 }
 
 // Each item written is far below out_room: a block, or a few lines.
@@ -747,8 +759,15 @@ bool write_windows(table_state &s, const table_plan &p, out_buf &out, char *&cur
   // Up to 16 windows of 19 bytes at most between the looks at the piece.
   static_assert(16 * 19 <= out_room);
   for (int w = p.windows - 1; w >= 0;) {
-    for (const int end = std::max(w - 16, -1); w != end; --w)
-      o = put_num_mod(o, divisor[w]);
+    // Two at a time where both have nine digits or ten, as most do.
+    for (const int end = std::max(w - 16, -1); w != end;) {
+      if (w - 1 != end && divisor[w] >= 100'000'000 && divisor[w - 1] >= 100'000'000) {
+        o = put_two_num_mod(o, divisor[w], divisor[w - 1]);
+        w -= 2;
+      } else {
+        o = put_num_mod(o, divisor[w--]);
+      }
+    }
     if (o >= full) {
       if (!commit(out, o))
         return false;

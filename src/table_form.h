@@ -114,7 +114,6 @@ struct table_state {
   // sum is there, some more than once where a sum came back to 0.
   std::int64_t listed;
   std::uint16_t listed_at[table_list_most];
-  bool zero_sum;  // at the case's end: some start value's sum is 0
   // Where f changes: bit x of starts, f(x) != f(x-1) (x = 0 among them);
   // of turns, f(x) != f(x-2) for x >= 2.
   std::uint64_t starts[table_words];

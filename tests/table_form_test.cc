@@ -566,6 +566,13 @@ TEST(table_form, the_text_is_the_tables_alone) {
       {"wide sums of a few inputs, zeros after them past the list", sparse(20, 1, 4'000'000),
        zeros_after},
       {"sums far above the 0 of inputs not listed", far_above_0, cancelled},
+      {"sums far above the 0 of inputs not listed, the list longer than the inputs", far_above_0,
+       [](const pairs &ps) {  // each start value three times in the list
+         pairs out;
+         for (const auto &[a, b] : ps)
+           out.insert(out.end(), {{a, 5}, {a, -5}, {a, 5}, {a, -5}, {a, b}});
+         return out;
+       }},
       {"all inputs, one back to 0", all_but_7,
        [](const pairs &ps) {
          pairs out = ps;
