@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "gen.h"
 #include "program_text.h"
 
@@ -38,6 +39,20 @@ TEST(gen, writes_every_number_in_full_and_plain) {
     const std::int64_t shown = a < 0 ? -1 : (a > 1023 ? 1024 : a);
     ASSERT_EQ(written(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b)), block(shown, b));
   }
+}
+
+// Two numbers' last eight digits made at once, each as one number's own:
+// every value below 10^8, beside another, against the eight digits of one.
+TEST(gen, eight_digits_of_two_numbers_are_each_ones_own) {
+  constexpr std::uint64_t ascii = 0x3030303030303030u;
+  std::uint32_t wrong = 0;
+  for (std::uint32_t v = 0; v != 100'000'000; ++v) {
+    const std::uint32_t w = 99'999'999 - v;
+    const two_texts t = eight_digits_of_two(v, w);
+    wrong += t.a != decimal_detail::eight_digits(v) + ascii ||
+             t.b != decimal_detail::eight_digits(w) + ascii;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(gen, every_input_from_minus_2000_to_2000) {
