@@ -142,6 +142,8 @@ struct two_texts {
 };
 inline two_texts eight_digits_of_two(std::uint32_t a, std::uint32_t b) {
 #ifdef __SSE2__
+  // x86's own lanes, with the plain words below for every other machine.
+  // NOLINTBEGIN(portability-simd-intrinsics)
   const __m128i v = _mm_set_epi64x(b, a);
   // v / 10^4 in each 64-bit lane: 0xd1b71759 is 2^45 / 10^4 rounded up,
   // 0.12 over, so that the error, v * 0.12 / 2^45, stays below 10^-4.
@@ -162,6 +164,7 @@ inline two_texts eight_digits_of_two(std::uint32_t a, std::uint32_t b) {
       _mm_add_epi8(_mm_or_si128(_mm_slli_epi16(units, 8), tens), _mm_set1_epi8('0'));
   return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(text)),
           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)))};
+  // NOLINTEND(portability-simd-intrinsics)
 #else
   constexpr std::uint64_t ascii = 0x3030303030303030u;
   return {decimal_detail::eight_digits(a) + ascii, decimal_detail::eight_digits(b) + ascii};

@@ -190,26 +190,32 @@ struct gap_between {
 // every gap of `exact` values or more; into p, from the lowest, with where
 // each one's upper output is in `bucket`. false where they do not take
 // enough; `unsure` then where a narrower gap than `exact` could.
-bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t needed,
-                 table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
-  auto width = [](const gap_between &g) { return g.above - g.below - 1; };
-  auto length = [&](const gap_between &g) {
+int64_t width(const gap_between &g) { return g.above - g.below - 1; }
+
+// Only the gaps whose widths are as long in bits as the shortest that the
+// widest first need to take `needed` away can be taken: those are kept at
+// the front of found, in order still, and their count returned.
+std::size_t the_long_enough(gap_between *found, std::size_t count, int64_t needed) {
+  auto length = [](const gap_between &g) {
     return static_cast<int>(std::bit_width(static_cast<std::uint64_t>(width(g))));
   };
-  // Only the gaps whose widths are as long in bits as the shortest that the
-  // widest first need can be taken, so only they are ordered.
   int64_t of_length[64] = {};
   for (std::size_t i = 0; i != count; ++i)
     of_length[length(found[i])] += width(found[i]);
   int shortest = 64;
   for (int64_t sum = 0; shortest > 0 && sum < needed;)
     sum += of_length[--shortest];
-  std::size_t candidates = 0;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i != count; ++i) {
-    found[candidates] = found[i];  // in order still
-    candidates += length(found[i]) >= shortest ? 1 : 0;
+    found[kept] = found[i];
+    kept += length(found[i]) >= shortest ? 1 : 0;
   }
-  count = candidates;
+  return kept;
+}
+
+bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t needed,
+                 table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
+  count = the_long_enough(found, count, needed);  // only they are ordered
   const std::size_t most = std::min<std::size_t>(count, table_gaps_most);
   // The most widest first, ties the lower first, as a partial sort would
   // put them, by insertion: found comes lowest first, and once the first
@@ -316,10 +322,10 @@ std::size_t gaps_in_buckets(table_state &s, int64_t least, int64_t buckets, int 
   return count;
 }
 
-// Every gap of the outputs, into found, by sorting them in the state's
-// scratch; their count.
-std::size_t gaps_sorted(table_state &s, gap_between *found) {
-  int64_t *const sorted = s.scratch;
+// Every gap of the outputs, into found, by sorting them in sorted (the
+// state's scratch, room for every sum in the list); their count.
+static_assert(sizeof table_state::scratch / sizeof(int64_t) >= table_list_most + 1);
+std::size_t gaps_sorted(const table_state &s, int64_t *sorted, gap_between *found) {
   int outputs = 0;
   each_sum(s, [&](int64_t v) { sorted[outputs++] = v; });
   std::sort(sorted, sorted + outputs);
@@ -352,7 +358,8 @@ bool close_gaps(table_state &s, int64_t least, int64_t range, int64_t needed, ta
       shifts[b] += shifts[b - 1];
     return true;
   }
-  if (!unsure || !choose_gaps(found, gaps_sorted(s, found), 1, needed, p, bucket, unsure))
+  if (!unsure ||
+      !choose_gaps(found, gaps_sorted(s, s.scratch, found), 1, needed, p, bucket, unsure))
     return false;
   p.bucket_shift = -1;
   return true;
@@ -757,7 +764,7 @@ bool write_windows(table_state &s, const table_plan &p, out_buf &out, char *&cur
   char *o = cursor;
   const char *full = out.data + out.piece;
   // Up to 16 windows of 19 bytes at most between the looks at the piece.
-  static_assert(16 * 19 <= out_room);
+  static_assert(std::size_t{16} * 19 <= out_room);
   for (int w = p.windows - 1; w >= 0;) {
     // Two at a time where both have nine digits or ten, as most do.
     for (const int end = std::max(w - 16, -1); w != end;) {
