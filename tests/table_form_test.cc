@@ -457,45 +457,48 @@ TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
   right_everywhere(ps, r.out.substr(0, r.out.size() - 1), 64);
 }
 
-// Blocks of many cases, more text between two reads than one piece of the
-// writer: every program whole, one after another. Outputs 1..2,097,150
-// and one of 2^31 - 1: a range past 2^30, which no gaps may close (the
-// decoder's values would reach 2^31), so every start value but one is a
-// block of a plain sum.
-TEST(table_form, blocks_past_a_piece_of_the_writer) {
-  std::vector<pairs> cases;
-  for (int c = 0; c < 8; ++c)
-    cases.push_back(
-        every_input([](std::int64_t x) { return x == 1023 ? INT32_MAX : uniform(1, 2097150); }));
-  const result r = in_table_form(cases);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(r.out.size(), std::size_t{256} * 1024);
-  const std::vector<std::string> programs = programs_in(r.out);
-  ASSERT_EQ(programs.size(), cases.size());
-  for (std::size_t i = 0; i != cases.size(); ++i) {
-    SCOPED_TRACE("case " + std::to_string(i + 1));
-    EXPECT_TRUE(programs[i].ends_with("NUM 1024\nDIV\nEND\n"));
-    EXPECT_GT(lines_in(programs[i]), 10u * 1000);
-    if (i == 0 || i + 1 == cases.size())
-      right_everywhere(cases[i], programs[i], 64);
-  }
-}
-
-// The windows too, written in runs between the looks at the piece: every
-// case right, the one across the piece's end among them.
-TEST(table_form, windows_past_a_piece_of_the_writer) {
-  std::vector<pairs> cases;
-  for (int c = 0; c < 16; ++c)
-    cases.push_back(dense(1, 1 << 20));
-  const result r = in_table_form(cases);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GT(r.out.size(), std::size_t{256} * 1024);
-  const std::vector<std::string> programs = programs_in(r.out);
-  ASSERT_EQ(programs.size(), cases.size());
-  for (std::size_t i = 0; i != cases.size(); ++i) {
-    SCOPED_TRACE("case " + std::to_string(i + 1));
-    EXPECT_LT(lines_in(programs[i]), 3u * 1024);
-    right_everywhere(cases[i], programs[i], 32);
+// Many cases, more text between two reads than one piece of the writer:
+// every program whole, one after another, the one across a piece's end
+// among them. Blocks: outputs 1..2,097,150 and one of 2^31 - 1, a range
+// past 2^30, which no gaps may close (the decoder's values would reach
+// 2^31), so every start value but one is a block of a plain sum, right at
+// 64 bits. Windows: written in runs between the looks at the piece.
+TEST(table_form, programs_past_a_piece_of_the_writer) {
+  struct row {
+    const char *name;
+    int cases;
+    std::function<pairs()> table;
+    std::function<bool(const std::string &)> in_its_form;
+    int bits;
+  };
+  const row rows[] = {
+      {"blocks", 8,
+       [] {
+         return every_input(
+             [](std::int64_t x) { return x == 1023 ? INT32_MAX : uniform(1, 2097150); });
+       },
+       [](const std::string &p) {
+         return p.ends_with("NUM 1024\nDIV\nEND\n") && lines_in(p) > 10u * 1000;
+       },
+       64},
+      {"windows", 16, [] { return dense(1, 1 << 20); },
+       [](const std::string &p) { return lines_in(p) < 3u * 1024; }, 32},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<pairs> cases;
+    for (int c = 0; c < r.cases; ++c)
+      cases.push_back(r.table());
+    const result out = in_table_form(cases);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_GT(out.out.size(), std::size_t{256} * 1024);
+    const std::vector<std::string> programs = programs_in(out.out);
+    ASSERT_EQ(programs.size(), cases.size());
+    for (std::size_t i = 0; i != cases.size(); ++i) {
+      SCOPED_TRACE("case " + std::to_string(i + 1));
+      EXPECT_TRUE(r.in_its_form(programs[i]));
+      right_everywhere(cases[i], programs[i], r.bits);
+    }
   }
 }
 
