@@ -141,7 +141,8 @@ struct table_state {
 // The most form_stop writes: nothing.
 inline constexpr std::size_t table_form_most = 0;
 
-// Sets s up for a run: like short_init, the case stamps go on rising.
+// Sets s up for a run: nothing to do, as every case, whole or cut short,
+// leaves f at 0.
 inline void table_init(table_state & /*s*/) {}
 
 inline void form_case(table_state &s) {
