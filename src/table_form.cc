@@ -597,22 +597,24 @@ void form_plan(table_state &s, bool prove) {
   int64_t least = 0;
   int64_t most = 0;
   make_table(s, least, most);
-  table_plan &best = s.plan;
-  table_plan &trial = s.trial;
+  // Each tried in the room of the other, the better kept where it is: a
+  // plan is 2 KiB, which a copy at every try cost a case of few pairs.
+  table_plan *best = &s.plan;
+  table_plan *trial = &s.trial;
   // In the manual's order, a later one taken only where shorter.
   bool found = false;
   auto take = [&] {
-    if (!found || trial.lines < best.lines)
-      best = trial;
+    if (!found || trial->lines < best->lines)
+      std::swap(best, trial);
     found = true;
   };
   // Outputs whose differences are 32-bit integers too: the codes are.
   if (is32(least) && is32(most) && most - least <= most32) {
-    if (plan_line(s, trial))
+    if (plan_line(s, *trial))
       take();
-    if (plan_runs(s, least, most, trial))
+    if (plan_runs(s, least, most, *trial))
       take();
-    if (plan_alternating(s, least, most, trial))
+    if (plan_alternating(s, least, most, *trial))
       take();
   }
   // Where a program found is no longer than the fewest lines the blocks
@@ -620,10 +622,14 @@ void form_plan(table_state &s, bool prove) {
   // the runs at least have a nonzero sum, as two runs of 0 never meet: the
   // runs are counted only where that leaves it open.
   if (!found ||
-      (best.lines > blocks_least(s.runs / 2) && best.lines > blocks_least(nonzero_runs(s)))) {
-    trial.scheme = table_scheme::blocks;
-    trial.lines = plan_blocks(s);
+      (best->lines > blocks_least(s.runs / 2) && best->lines > blocks_least(nonzero_runs(s)))) {
+    trial->scheme = table_scheme::blocks;
+    trial->lines = plan_blocks(s);
     take();
+  }
+  if (best != &s.plan) {  // all but the decoder's room past its steps
+    std::memcpy(&s.plan, best, offsetof(table_plan, decoder));
+    std::copy_n(best->decoder, best->decoder_n, s.plan.decoder);
   }
 #ifdef STACKGEN_VERIFY_CHECK
   prove = true;
@@ -634,8 +640,8 @@ void form_plan(table_state &s, bool prove) {
   std::fprintf(stderr, "form_plan: case %" PRIu64 "'s program is not proven\n", s.case_number);
   std::abort();
 #endif
-  best.scheme = table_scheme::blocks;  // which the check follows
-  best.lines = plan_blocks(s);
+  s.plan.scheme = table_scheme::blocks;  // which the check follows
+  s.plan.lines = plan_blocks(s);
 }
 
 namespace {
