@@ -550,11 +550,12 @@ TEST(injected, the_new_file_on_its_way) {
 
 // Where the file system makes no file without a name, the new file has a
 // hidden one while the run goes on: an ending signal removes it before the
-// process ends, and one the parent ignored stays ignored.
+// process ends (the real-time ones too), and one the parent ignored stays
+// ignored.
 TEST(injected, a_hidden_new_file_and_the_signals) {
   if (fail_at == nullptr)
     GTEST_SKIP() << "libfiu is not installed, or this is a sanitizer build";
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGRTMIN, SIGRTMAX, 0}) {
     SCOPED_TRACE(sig == 0 ? "SIGHUP, ignored by the parent" : strsignal(sig));
     const scratch_dir dir({{std::string("f"), "old"}});
     int p[2];
