@@ -458,22 +458,24 @@ TEST(table_form, a_table_no_window_holds_alone_in_its_run) {
 }
 
 // Many cases, more text between two reads than one piece of the writer:
-// every program whole, one after another, the one across a piece's end
+// every program whole, one after another, those across a piece's end
 // among them. Blocks: outputs 1..2,097,150 and one of 2^31 - 1, a range
 // past 2^30, which no gaps may close (the decoder's values would reach
 // 2^31), so every start value but one is a block of a plain sum, right at
-// 64 bits. Windows: written in runs between the looks at the piece.
+// 64 bits. Windows, written in runs between the looks at the piece, after
+// a case of many blocks: their own text is too short beside their input to
+// fill a piece between two reads.
 TEST(table_form, programs_past_a_piece_of_the_writer) {
   struct row {
     const char *name;
     int cases;
-    std::function<pairs()> table;
+    std::function<pairs(int)> table;  // of case c
     std::function<bool(const std::string &)> in_its_form;
     int bits;
   };
   const row rows[] = {
       {"blocks", 8,
-       [] {
+       [](int) {
          return every_input(
              [](std::int64_t x) { return x == 1023 ? INT32_MAX : uniform(1, 2097150); });
        },
@@ -481,14 +483,23 @@ TEST(table_form, programs_past_a_piece_of_the_writer) {
          return p.ends_with("NUM 1024\nDIV\nEND\n") && lines_in(p) > 10u * 1000;
        },
        64},
-      {"windows", 16, [] { return dense(1, 1 << 20); },
-       [](const std::string &p) { return lines_in(p) < 3u * 1024; }, 32},
+      {"windows after a case of many blocks", 3,
+       [](int c) {
+         pairs many;  // one sum of 2,700 parts, a block each: 248 KB of text from 35 KB
+         for (int i = 0; i < 2700; ++i)
+           many.push_back({0, INT32_MAX});
+         return c == 0 ? many : dense(1, 1 << 20);
+       },
+       [](const std::string &p) {
+         return lines_in(p) < 3u * 1024 || p.ends_with("NUM 1024\nDIV\nEND\n");
+       },
+       64},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<pairs> cases;
     for (int c = 0; c < r.cases; ++c)
-      cases.push_back(r.table());
+      cases.push_back(r.table(c));
     const result out = in_table_form(cases);
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_GT(out.out.size(), std::size_t{256} * 1024);
