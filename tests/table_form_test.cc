@@ -191,6 +191,15 @@ TEST(table_form, every_start_value_on_every_machine) {
          return x == 0 || x == 2 ? -3000 : x == 1023 ? -2900 : -3000 + x * 7919 % 1445;
        })},
       {"outputs of 2^21 and more", {{0, 2097152}, {5, -2097153}, {9, 1}}},
+      // Few listed, from 2 on: where the outputs alternate is found from the
+      // listed alone, and 2's turn from 0 with 0 not listed.
+      {"alternating from 2, few listed",
+       [] {
+         pairs ps;
+         for (std::int64_t x = 2; x <= 40; x += 2)
+           ps.push_back({x, 5});
+         return ps;
+       }()},
   };
   std::vector<pairs> cases;
   for (const table_row &row : rows)
