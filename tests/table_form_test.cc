@@ -169,6 +169,7 @@ TEST(table_form, every_start_value_on_every_machine) {
       {"sparse, 300 with repeats", sparse(300, -(1 << 18), 1 << 18)},
       {"one pair", {{5, 7}}},
       {"one pair at 1023", {{1023, -9}}},
+      {"one pair at 1022", {{1022, 4}}},  // where f changes two on: past the last
       {"nothing but zeros", {{5, 0}, {6, 0}}},
       {"inputs outside 0..1023 alone", {{-1, 5}, {1024, 6}, {INT32_MIN, 7}, {INT32_MAX, 8}}},
       {"inputs outside among others", {{-1, 5}, {3, 4}, {1024, 6}, {4, 4}}},
