@@ -416,10 +416,12 @@ TEST(table_form, a_gap_sorted_after_one_in_buckets) {
   const std::vector<pairs> cases = {
       every_input([](std::int64_t x) { return x == 1023 ? 2600000 : x; }),
       {{100, 400000}, {200, 800000}, {300, 1229299}},
+      {{300, 1229299}, {200, 800000}, {100, 400000}},  // the outputs listed from the highest
   };
   const both_forms b = programs_of(cases);
   ASSERT_EQ(b.table.size(), cases.size());
   EXPECT_EQ(lines_in(b.table[1]), 4u + 14 + 2 + 8 + 1);
+  EXPECT_EQ(b.table[2], b.table[1]);
   for (std::size_t i = 0; i != cases.size(); ++i)
     right_everywhere(cases[i], b.table[i], 32);
 }
