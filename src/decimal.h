@@ -75,6 +75,14 @@ inline constexpr std::uint64_t ten_8_fraction = 1'441'151'881;
 inline constexpr int fraction_bits = 57;
 inline constexpr std::uint64_t fraction_mask = (std::uint64_t{1} << fraction_bits) - 1;
 
+// Writes top, 1..99, the digits of a number above its last eight: one digit
+// or two. Returns the end; may write one byte past it.
+inline char *put_top(char *out, std::uint32_t top) {
+  const std::uint16_t first = two_digits[top];
+  store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
+  return out + (top >= 10 ? 2 : 1);
+}
+
 // The next two digits of a fraction, and the fraction left.
 inline std::uint16_t next_two(std::uint64_t &fraction) {
   fraction = (fraction & fraction_mask) * 100;
@@ -92,10 +100,7 @@ inline char *put_unsigned(char *out, std::uint32_t u) {
   using decimal_detail::two_digits;
   if (u >= 100'000'000) {  // nine or ten digits: the first one or two, then four pairs
     std::uint64_t fraction = u * decimal_detail::ten_8_fraction;
-    const auto top = static_cast<std::uint32_t>(fraction >> fraction_bits);  // 1..21
-    const std::uint16_t first = two_digits[top];
-    store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
-    out += top >= 10 ? 2 : 1;
+    out = decimal_detail::put_top(out, static_cast<std::uint32_t>(fraction >> fraction_bits));
     // Two pairs from the fraction, the last two from u % 10^4 beside them:
     // two short chains of steps rather than one long one. Each pair its
     // own store, so that it waits only for its own steps.
@@ -129,9 +134,7 @@ inline char *put_number(char *out, std::int32_t v) {
 inline char *put_above_eight(char *out, std::uint32_t u, std::uint32_t &rest) {
   const std::uint32_t top = u / 100'000'000;  // 1..21
   rest = u - top * 100'000'000;
-  const std::uint16_t first = decimal_detail::two_digits[top];
-  store2(out, top >= 10 ? first : static_cast<std::uint16_t>(first >> 8));
-  return out + (top >= 10 ? 2 : 1);
+  return decimal_detail::put_top(out, top);
 }
 
 // The eight digits of a and of b, each below 10^8, leading zeros included,

@@ -151,11 +151,14 @@ void say_output_file(int fd, const outcome &o) {
   const char *const folder = printable(f.folder, name_buffer::second);
   switch (f.fault) {
     default:  // words that name FILE alone
-      for (const fixed_words &w : fixed)
-        if (w.fault == f.fault && w.not_atomic)
+      for (const fixed_words &w : fixed) {
+        if (w.fault != f.fault)
+          continue;
+        if (w.not_atomic)
           say_not_atomic(fd, f, "%s", w.words);
-        else if (w.fault == f.fault)
+        else
           say(fd, "%s: %s", file, w.words);
+      }
       break;
     case outfile_fault::file:
       say(fd, "%s: %s", file, reason);

@@ -184,12 +184,7 @@ struct gap_between {
   std::size_t bucket;  // where above is, by buckets of the pass that found it
 };
 
-// The gaps that close the codes of runs enough that windows hold them:
-// the widest first (of equal ones the lowest), as few as take `needed`
-// values away, at most table_gaps_most, from the `count` found, which hold
-// every gap of `exact` values or more; into p, from the lowest, with where
-// each one's upper output is in `bucket`. false where they do not take
-// enough; `unsure` then where a narrower gap than `exact` could.
+// The values strictly between a gap's two outputs.
 int64_t width(const gap_between &g) { return g.above - g.below - 1; }
 
 // Only the gaps whose widths are as long in bits as the shortest that the
@@ -213,6 +208,12 @@ std::size_t the_long_enough(gap_between *found, std::size_t count, int64_t neede
   return kept;
 }
 
+// The gaps that close the codes of runs enough that windows hold them:
+// the widest first (of equal ones the lowest), as few as take `needed`
+// values away, at most table_gaps_most, from the `count` found, which hold
+// every gap of `exact` values or more; into p, from the lowest, with where
+// each one's upper output is in `bucket`. false where they do not take
+// enough; `unsure` then where a narrower gap than `exact` could.
 bool choose_gaps(gap_between *found, std::size_t count, int64_t exact, int64_t needed,
                  table_plan &p, std::size_t (&bucket)[table_gaps_most], bool &unsure) {
   count = the_long_enough(found, count, needed);  // only they are ordered
@@ -445,12 +446,19 @@ bool plan_alternating(table_state &s, int64_t least, int64_t most, table_plan &p
   return true;
 }
 
+// The code of an output c above the least, for runs whose gaps were found
+// in buckets: less the widths closed below c's bucket (shifts, the state's
+// scratch, by bucket of 2^shift).
+int64_t code_in_buckets(int64_t c, const int64_t *shifts, int shift) {
+  return c - shifts[static_cast<std::size_t>(c) >> shift];
+}
+
 // The code of an output, for runs: less the widths of the gaps closed
 // below it, by its bucket where they were found in buckets.
 int64_t code_of(const table_state &s, const table_plan &p, int64_t f) {
   int64_t c = f - p.least;
   if (p.bucket_shift >= 0)
-    return c - s.scratch[static_cast<std::size_t>(c) >> p.bucket_shift];
+    return code_in_buckets(c, s.scratch, p.bucket_shift);
   for (int i = 0; i != p.gaps; ++i)
     c -= f > p.gap_below[i] ? p.gap_width[i] : 0;
   return c;
@@ -664,11 +672,14 @@ char *put_num(char *out, int64_t k) {
   return out + 1;
 }
 
-// NUM d and MOD, for a window's divisor d, 0 < d < 2^31: its "\nMOD\n"
-// stored as one word, the three bytes past it written over.
+// A number's line's end and the MOD after it, "\nMOD\n", as one word, the
+// first lowest: stored at once, the three bytes past it written over.
+constexpr std::uint64_t mod_line = 0x0a444f4d0au;
+
+// NUM d and MOD, for a window's divisor d, 0 < d < 2^31.
 [[gnu::always_inline]] inline char *put_num_mod(char *out, std::uint32_t d) {
   out = put_unsigned(put(out, "NUM "), d);
-  store8(out, 0x0a444f4d0au);  // "\nMOD\n", the first lowest
+  store8(out, mod_line);
   return out + 5;
 }
 
@@ -678,9 +689,9 @@ char *put_num(char *out, int64_t k) {
   std::uint32_t d_rest = 0;
   std::uint32_t e_rest = 0;
   char *const d_last = put_above_eight(put(out, "NUM "), d, d_rest);
-  store8(d_last + 8, 0x0a444f4d0au);  // "\nMOD\n"
+  store8(d_last + 8, mod_line);
   char *const e_last = put_above_eight(put(d_last + 13, "NUM "), e, e_rest);
-  store8(e_last + 8, 0x0a444f4d0au);
+  store8(e_last + 8, mod_line);
   const two_texts digits = eight_digits_of_two(d_rest, e_rest);
   store8(d_last, digits.a);
   store8(e_last, digits.b);
@@ -724,8 +735,9 @@ bool write_blocks(const table_state &s, out_buf &out) {
 namespace {
 
 // Each window's divisor into s.divisor, with code(w) window w's c: a loop
-// of its own for each scheme, apart from the writing, so that neither
-// runs short of registers. Where built to verify, each code is
+// of its own for each scheme of runs, apart from the writing, so that
+// neither runs short of registers (0.7 ms of the headline's writing
+// against one loop of window_code). Where built to verify, each code is
 // window_code's, which the check proves.
 template <typename Code>
 void divisors_of(table_state &s, const table_plan &p, Code code) {
@@ -754,10 +766,8 @@ void window_divisors(table_state &s, const table_plan &p) {
   if (p.scheme == table_scheme::runs && p.bucket_shift >= 0) {
     const int64_t *const shifts = s.scratch;
     const int shift = p.bucket_shift;
-    return divisors_of(s, p, [=](int w) {
-      const int64_t c = f[start[w]] - least;
-      return c - shifts[static_cast<std::size_t>(c) >> shift];
-    });
+    return divisors_of(s, p,
+                       [=](int w) { return code_in_buckets(f[start[w]] - least, shifts, shift); });
   }
   return divisors_of(s, p, [&](int w) { return window_code(s, p, w); });
 }
