@@ -131,8 +131,18 @@ command parse(const std::vector<std::string> &args) {
   command c;
   // The names and whether each takes an argument: the program's own list.
   std::vector<std::pair<std::string, int>> longs;
-  for (unsigned n = 0; const char *l = stackgen_long_option(n); ++n)
-    longs.emplace_back(l, stackgen_long_option_argument(n));
+  std::string letters;  // each short option's letter, and its long name's place in longs
+  std::vector<std::size_t> letter_of;
+  for (unsigned n = 0; const option_spec *o = stackgen_option(n); ++n) {
+    const bool flag = o->argument == option_argument::none || o->argument == option_argument::ends;
+    longs.emplace_back(o->name, flag          ? no_argument
+                                : o->optional ? optional_argument
+                                              : required_argument);
+    if (o->letter != 0) {
+      letters += o->letter;
+      letter_of.push_back(n);
+    }
+  }
   bool operands_only = false;
   for (std::size_t k = 0; k < args.size();) {
     const std::string a = args[k++];
@@ -174,11 +184,13 @@ command parse(const std::vector<std::string> &args) {
       }
     } else {
       short_name = a[1];
-      if (short_name != 'o') {
+      const std::size_t at = letters.find(short_name);
+      if (at == std::string::npos) {
         c.error = "unknown option '" + a.substr(0, 2) + "'";
         return c;
       }
-      name = "output";
+      name = longs[letter_of[at]].first;
+      argument = longs[letter_of[at]].second;
       has_value = a.size() > 2;
       value = a.substr(2);
     }

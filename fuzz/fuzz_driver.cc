@@ -30,7 +30,7 @@
 #include "check.h"
 #include "diag.h"
 #include "driver.h"
-#include "gen.h"
+#include "forms.h"
 #include "memfile.h"
 #include "model.h"
 #include "reader.h"
@@ -151,8 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static auto *const out = new out_buf;
   static auto *const in = new in_buf;
   static auto *const check = new check_state;
-  static auto *const shortened = new short_state{};  // zero-filled, as a run needs it first
-  static auto *const tabled = new table_state{};
   static const int widths[] = {0, 32, 64, 32};
   int bits = widths[data[1] / 6 % 4];
   if (data[1] / 6 % 4 == 3)
@@ -165,20 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const bool short_form = (data[3] >> 2 & 1) != 0;
   const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
   const bool table_form = !short_form && (data[3] >> 3) / 3 % 2 != 0;
-  if (short_form) {
-    short_init(*shortened);
-    settings.short_form = shortened;
-  }
-  if (table_form) {
-    table_init(*tabled);
-    settings.table_form = tabled;
-  }
+  settings.form = form_named(short_form ? "short" : table_form ? "table" : "block");
   if (bits != 0) {
-    check_init(*check, bits,
-               short_form   ? short_rules
-               : table_form ? table_rules
-                            : block_rules,
-               way);
+    check_init(*check, bits, *form_rules_of[settings.form], way);
     settings.check = check;
   }
   outcome o;

@@ -23,138 +23,41 @@
 #include "diag.h"
 #include "driver.h"
 #include "fdio.h"
+#include "forms.h"
 #include "gen.h"
 #include "outfile.h"
 #include "signals.h"
 
 namespace {
 
-// Past every byte, so that no short option can be mistaken for them.
-enum : int {
-  opt_help = 256,
-  opt_version,
-  opt_check,
-  opt_max_findings,
-  opt_rounding,
-  opt_all_notes,
-  opt_short,
-  opt_form
+// What the command line asks for. The run's own settings are read into
+// `run` itself: one copy of each.
+struct options {
+  const char *text = nullptr;       // --help or --version: write this and stop
+  const char *output = nullptr;     // -o FILE
+  int bits = 0;                     // --check=BITS; 0: no check
+  bool bits_given = false;          //   BITS was written
+  rounding way = rounding::either;  // --rounding=WAY
+  run_settings run;  // the form, files, max_findings, every_note; the check and the sink
 };
 
-// The options, one row each, in the order --help lists them: the one list
-// the parsing and the help are read from, and the completion from the help.
+// An option as parse hands it to its row's handler: its argument (null
+// where an optional one is left out), for a word the place of the word in
+// the row's list, and whether it was given by its long name.
+struct given {
+  const char *value;
+  std::size_t word;
+  bool long_form;
+};
+
+// One row an option: the one list the parsing, --help, the completion and
+// the fuzz target's model read, in --help's order.
 struct option_row {
-  option getopt;  // name, argument and value, as getopt_long takes them
-  // cppcheck-suppress unusedStructMember ; read when --help's text is built
-  const char *help;  // its lines in --help
+  option_spec spec;
+  const char *help;         // its lines in --help; a word's own help follows them
+  const char *needs_check;  // given without --check: why it needs it; null: it does not
+  bool (*take)(const given &g, options &opt);  // takes it into opt, or says what is wrong
 };
-constexpr option_row options_list[] = {
-    {{"check", optional_argument, nullptr, opt_check},
-     "      --check[=BITS]  also check each program for a machine of signed\n"
-     "                        BITS-bit integers (32 to 64, default 32): report on\n"
-     "                        standard error each way it can end otherwise, and\n"
-     "                        exit with status 1 if there is one; note inputs\n"
-     "                        listed again or outside 0..1023, a line a case\n"},
-    {{"max-findings", required_argument, nullptr, opt_max_findings},
-     "      --max-findings=N  with --check, report at most N lines of findings (0,\n"
-     "                        the default: all); the count at the end has them all\n"},
-    {{"rounding", required_argument, nullptr, opt_rounding},
-     "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
-     "                        MOD round WAY: down, zero (toward zero), or either\n"
-     "                        (the default: each of them either way)\n"},
-    {{"all-notes", no_argument, nullptr, opt_all_notes},
-     "      --all-notes     with --check, tell every note (an input listed again\n"
-     "                        or outside 0..1023) at its pair, not one line a kind\n"
-     "                        and case\n"},
-    {{"short", no_argument, nullptr, opt_short},
-     "      --short         write the short form: 10 to 16 lines a pair or a run\n"
-     "                        of pairs, exact for outputs of any sign\n"},
-    {{"form", required_argument, nullptr, opt_form},
-     "      --form=FORM     write programs of FORM: block (the default), short\n"
-     "                        (as --short), or table: each case's program made\n"
-     "                        from its whole table, about 1 to 2 lines a pair\n"
-     "                        where most inputs are listed\n"},
-    {{"output", required_argument, nullptr, 'o'},
-     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
-     "                        the run succeeds; - is standard output\n"},
-    {{"help", no_argument, nullptr, opt_help},
-     "      --help          display this help and exit\n"},
-    {{"version", no_argument, nullptr, opt_version},
-     "      --version       output version information and exit\n"},
-};
-constexpr std::size_t option_count = std::size(options_list);
-
-// getopt_long's table of the list, ended as it must be.
-constexpr auto longs = [] {
-  std::array<option, option_count + 1> t{};
-  for (std::size_t i = 0; i != option_count; ++i)
-    t[i] = options_list[i].getopt;
-  t[option_count] = {nullptr, 0, nullptr, 0};
-  return t;
-}();
-
-// getopt_long's short options: ':' first, then each of the list's letters,
-// with ':' after one that takes an argument.
-constexpr auto shorts = [] {
-  std::array<char, 2 + 2 * option_count> t{':'};
-  std::size_t n = 1;
-  for (const option_row &r : options_list) {
-    if (r.getopt.val >= opt_help)
-      continue;
-    t[n++] = static_cast<char>(r.getopt.val);
-    if (r.getopt.has_arg == required_argument)
-      t[n++] = ':';
-  }
-  return t;
-}();
-
-constexpr char usage_head[] =
-    "Usage: stackgen [OPTION]... [FILE]...\n"
-    "Write a stack-machine program for each case of input-output pairs read\n"
-    "from the FILEs in turn. With no FILE, or when FILE is -, read standard\n"
-    "input.\n"
-    "\n"
-    "The input is signed decimal integers separated by white space. A case is\n"
-    "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends its FILE.\n"
-    "The program of a case, started with a value from 0 to 1023 on its stack,\n"
-    "ends with the OUTPUT listed for that INPUT, or with 0, on a machine wide\n"
-    "enough for the case's values (32 bits: OUTPUTs 0 to 2097151 listed once);\n"
-    "--check proves it for a width.\n"
-    "\n";
-
-constexpr char usage_tail[] =
-    "\n"
-    "Exit status is 0 when every program was written, 1 when they were written\n"
-    "and something was found (by --check, notes aside, or input left unread\n"
-    "after an end marker), 2 for trouble: bad input, a failed read or write, a\n"
-    "usage error (with -o, FILE is then left as it was).\n"
-    "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
-
-// The whole of --help, made at compile time: the head, each option's lines
-// in the list's order, the tail. A length too short for them is no
-// constant and fails the build, where a copy at run time would overflow.
-constexpr std::size_t usage_length = [] {
-  std::size_t n = sizeof usage_head - 1 + sizeof usage_tail;  // the tail's NUL ends it
-  for (const option_row &r : options_list)
-    n += std::char_traits<char>::length(r.help);
-  return n;
-}();
-constexpr auto usage_text = [] {
-  std::array<char, usage_length> t{};
-  std::size_t n = 0;
-  auto add = [&](const char *s) {
-    while (*s != '\0')
-      t.at(n++) = *s++;
-  };
-  add(usage_head);
-  for (const option_row &r : options_list)
-    add(r.help);
-  add(usage_tail);
-  t.at(n) = '\0';
-  return t;
-}();
-
-const char *usage() { return usage_text.data(); }
 
 constexpr char version[] = "stackgen " STACKGEN_VERSION
                            "\n"
@@ -165,12 +68,7 @@ constexpr char version[] = "stackgen " STACKGEN_VERSION
 
 constexpr char try_help[] = "\nTry 'stackgen --help' for more information.";
 
-// The long option whose value is val.
-const char *long_name(int val) {
-  const auto *o = std::find_if(std::begin(longs), std::end(longs),
-                               [val](const option &l) { return l.val == val; });
-  return o != std::end(longs) && o->name != nullptr ? o->name : "";
-}
+const char *usage();
 
 // An option's number: plain decimal digits, at most `most`.
 enum class number : unsigned char { ok, not_digits, too_large };
@@ -202,113 +100,295 @@ int width_in(const char *arg) {
              : 0;
 }
 
-// What the command line asks for. The run's own settings are read into
-// `run` itself: one copy of each.
-enum class program_form : unsigned char { block, short_form, table };
+// Each option's handler. getopt_long never leaves a required argument null.
 
-struct options {
-  const char *text = nullptr;               // --help or --version: write this and stop
-  const char *output = nullptr;             // -o FILE
-  int bits = 0;                             // --check=BITS; 0: no check
-  bool bits_given = false;                  //   BITS was written
-  bool max_given = false;                   // --max-findings was given
-  program_form form = program_form::block;  // --short, --form=FORM
-  rounding way = rounding::either;          // --rounding=WAY
-  bool way_given = false;                   //   it was given
-  run_settings run;  // files, max_findings; the check and the sink at the start
-};
-
-// Each option's value taken into opt: true, or false after saying what is
-// wrong with it. getopt_long never leaves a required argument null.
-
-bool take_output(const char *value, bool long_form, options &opt) {
+bool take_output(const given &g, options &opt) {
   if (opt.output != nullptr) {
     say(STDERR_FILENO, "multiple output files specified%s", try_help);
     return false;
   }
-  if (*value == '\0') {  // NOLINT(clang-analyzer-core.NullDereference): required, never null
+  if (*g.value == '\0') {  // NOLINT(clang-analyzer-core.NullDereference): required, never null
     say(STDERR_FILENO, "invalid argument '' for '%s': FILE cannot be empty%s",
-        long_form ? "--output" : "-o", try_help);
+        g.long_form ? "--output" : "-o", try_help);
     return false;
   }
-  opt.output = value;
+  opt.output = g.value;
   return true;
 }
 
-bool take_max_findings(const char *value, options &opt) {
-  switch (parse_number(value, UINT64_MAX, opt.run.max_findings)) {
+bool take_max_findings(const given &g, options &opt) {
+  switch (parse_number(g.value, UINT64_MAX, opt.run.max_findings)) {
     case number::ok:
-      opt.max_given = true;
       return true;
     case number::not_digits:
       say(STDERR_FILENO,
           "invalid argument '%s' for '--max-findings': N is a count, 0 for no limit%s",
-          printable(value), try_help);
+          printable(g.value), try_help);
       return false;
     case number::too_large:
       say(STDERR_FILENO, "invalid argument '%s' for '--max-findings': N is 0 to %" PRIu64 "%s",
-          printable(value), UINT64_MAX, try_help);
+          printable(g.value), UINT64_MAX, try_help);
       return false;
   }
-  return false;
-}
-
-bool take_form(const char *value, options &opt) {
-  static constexpr struct {
-    const char *name;
-    program_form form;
-  } forms[] = {{"block", program_form::block},
-               {"short", program_form::short_form},
-               {"table", program_form::table}};
-  for (const auto &f : forms) {
-    if (std::strcmp(value, f.name) == 0) {
-      opt.form = f.form;
-      return true;
-    }
-  }
-  say(STDERR_FILENO, "invalid argument '%s' for '--form': FORM is block, short or table%s",
-      printable(value), try_help);
-  return false;
-}
-
-bool take_rounding(const char *value, options &opt) {
-  static constexpr struct {
-    const char *name;
-    rounding way;
-  } ways[] = {{"down", rounding::down}, {"zero", rounding::zero}, {"either", rounding::either}};
-  for (const auto &w : ways) {
-    if (std::strcmp(value, w.name) == 0) {
-      opt.way = w.way;
-      opt.way_given = true;
-      return true;
-    }
-  }
-  say(STDERR_FILENO, "invalid argument '%s' for '--rounding': WAY is down, zero or either%s",
-      printable(value), try_help);
   return false;
 }
 
 // value: null where --check has no =BITS.
-bool take_check(const char *value, options &opt) {
-  opt.bits_given = value != nullptr;
-  opt.bits = value == nullptr ? check_bits_least : width_in(value);
+bool take_check(const given &g, options &opt) {
+  opt.bits_given = g.value != nullptr;
+  opt.bits = g.value == nullptr ? check_bits_least : width_in(g.value);
   if (opt.bits != 0)
     return true;
-  say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s", printable(value),
+  say(STDERR_FILENO, "invalid argument '%s' for '--check': BITS is %d to %d%s", printable(g.value),
       check_bits_least, check_bits_most, try_help);
   return false;
+}
+
+// --rounding's words, and the ways they name.
+constexpr const char *way_words[] = {"down", "zero", "either"};
+constexpr rounding ways[] = {rounding::down, rounding::zero, rounding::either};
+
+bool take_rounding(const given &g, options &opt) {
+  opt.way = ways[g.word];
+  return true;
+}
+
+bool take_form(const given &g, options &opt) {
+  opt.run.form = g.word;
+  return true;
+}
+
+bool take_short(const given & /*g*/, options &opt) {
+  opt.run.form = form_named("short");
+  return true;
+}
+
+bool take_all_notes(const given & /*g*/, options &opt) {
+  opt.run.every_note = true;
+  return true;
+}
+
+bool take_help(const given & /*g*/, options &opt) {
+  opt.text = usage();
+  return true;
+}
+
+bool take_version(const given & /*g*/, options &opt) {
+  opt.text = version;
+  return true;
+}
+
+constexpr auto form_helps = of_forms([](const auto &e) { return e.help; });
+
+constexpr option_row options_list[] = {
+    {{"check", 0, option_argument::width, true, "BITS", {}, {}},
+     "      --check[=BITS]  also check each program for a machine of signed\n"
+     "                        BITS-bit integers (32 to 64, default 32): report on\n"
+     "                        standard error each way it can end otherwise, and\n"
+     "                        exit with status 1 if there is one; note inputs\n"
+     "                        listed again or outside 0..1023, a line a case\n",
+     nullptr,
+     take_check},
+    {{"max-findings", 0, option_argument::count, false, "N", {}, {}},
+     "      --max-findings=N  with --check, report at most N lines of findings (0,\n"
+     "                        the default: all); the count at the end has them all\n",
+     "whose findings it limits",
+     take_max_findings},
+    {{"rounding", 0, option_argument::word, false, "WAY", way_words, {}},
+     "      --rounding=WAY  with --check, check only for machines whose DIV and\n"
+     "                        MOD round WAY: down, zero (toward zero), or either\n"
+     "                        (the default: each of them either way)\n",
+     "whose machines it names",
+     take_rounding},
+    {{"all-notes", 0, option_argument::none, false, nullptr, {}, {}},
+     "      --all-notes     with --check, tell every note (an input listed again\n"
+     "                        or outside 0..1023) at its pair, not one line a kind\n"
+     "                        and case\n",
+     "whose notes it tells",
+     take_all_notes},
+    {{"short", 0, option_argument::none, false, nullptr, {}, {}},
+     "      --short         write the short form: 10 to 16 lines a pair or a run\n"
+     "                        of pairs, exact for outputs of any sign\n",
+     nullptr,
+     take_short},
+    {{"form", 0, option_argument::word, false, "FORM", form_names, form_helps},
+     "      --form=FORM     write programs of FORM, one of:\n",
+     nullptr,
+     take_form},
+    {{"output", 'o', option_argument::file, false, "FILE", {}, {}},
+     "  -o, --output=FILE   write to FILE, replacing it as a whole, and only when\n"
+     "                        the run succeeds; - is standard output\n",
+     nullptr,
+     take_output},
+    {{"help", 0, option_argument::ends, false, nullptr, {}, {}},
+     "      --help          display this help and exit\n",
+     nullptr,
+     take_help},
+    {{"version", 0, option_argument::ends, false, nullptr, {}, {}},
+     "      --version       output version information and exit\n",
+     nullptr,
+     take_version},
+};
+constexpr std::size_t option_count = std::size(options_list);
+static_assert(option_count <= 32, "parse keeps the options given in 32 bits");
+
+// A long-only option's value for getopt_long: past every byte, so that no
+// short option can be mistaken for it.
+constexpr int long_only = 256;
+
+constexpr int value_of(std::size_t i) {
+  return options_list[i].spec.letter != 0 ? options_list[i].spec.letter
+                                          : long_only + static_cast<int>(i);
+}
+
+constexpr int has_arg(const option_spec &o) {
+  return o.argument == option_argument::none || o.argument == option_argument::ends ? no_argument
+         : o.optional ? optional_argument
+                      : required_argument;
+}
+
+// getopt_long's table of the list, ended as it must be.
+constexpr auto longs = [] {
+  std::array<option, option_count + 1> t{};
+  for (std::size_t i = 0; i != option_count; ++i)
+    t[i] = {options_list[i].spec.name, has_arg(options_list[i].spec), nullptr, value_of(i)};
+  t[option_count] = {nullptr, 0, nullptr, 0};
+  return t;
+}();
+
+// getopt_long's short options: ':' first, then each of the list's letters,
+// with ':' after one that takes an argument.
+constexpr auto shorts = [] {
+  std::array<char, 2 + 2 * option_count> t{':'};
+  std::size_t n = 1;
+  for (const option_row &r : options_list) {
+    if (r.spec.letter == 0)
+      continue;
+    t[n++] = r.spec.letter;
+    if (has_arg(r.spec) == required_argument)
+      t[n++] = ':';
+  }
+  return t;
+}();
+
+constexpr char usage_head[] =
+    "Usage: stackgen [OPTION]... [FILE]...\n"
+    "Write a stack-machine program for each case of input-output pairs read\n"
+    "from the FILEs in turn. With no FILE, or when FILE is -, read standard\n"
+    "input.\n"
+    "\n"
+    "The input is signed decimal integers separated by white space. A case is\n"
+    "a count n, then n pairs INPUT OUTPUT; a count of 0 or less ends its FILE.\n"
+    "The program of a case, started with a value from 0 to 1023 on its stack,\n"
+    "ends with the OUTPUT listed for that INPUT, or with 0, on a machine wide\n"
+    "enough for the case's values (32 bits: OUTPUTs 0 to 2097151 listed once);\n"
+    "--check proves it for a width.\n"
+    "\n";
+
+constexpr char usage_tail[] =
+    "\n"
+    "Exit status is 0 when every program was written, 1 when they were written\n"
+    "and something was found (by --check, notes aside, or input left unread\n"
+    "after an end marker), 2 for trouble: bad input, a failed read or write, a\n"
+    "usage error (with -o, FILE is then left as it was).\n"
+    "The manual: man stackgen (docs/stackgen.1 in the source tree).\n";
+
+// The whole of --help, to out a byte at a time: the head, each option's
+// lines in the list's order with its words' own after them, each word's
+// lines beside its name, and the tail.
+template <typename Out>
+constexpr void help_text(Out out) {
+  auto add = [&](const char *s) {
+    while (*s != '\0')
+      out(*s++);
+  };
+  add(usage_head);
+  for (const option_row &r : options_list) {
+    add(r.help);
+    std::size_t width = 0;
+    for (const char *w : r.spec.words)
+      width = std::max(width, std::char_traits<char>::length(w));
+    for (std::size_t k = 0; k != r.spec.word_help.size(); ++k) {
+      add("                        ");
+      add(r.spec.words[k]);
+      std::size_t pad = width + 2 - std::char_traits<char>::length(r.spec.words[k]);
+      for (const char *h = r.spec.word_help[k];; ++h) {
+        for (; pad != 0; --pad)
+          out(' ');
+        for (; *h != '\0' && *h != '\n'; ++h)
+          out(*h);
+        out('\n');
+        if (*h == '\0')
+          break;
+        pad = 24 + width + 2;  // a line of its own, under the first
+      }
+    }
+  }
+  add(usage_tail);
+}
+
+// Made at compile time: a length too short for the text is no constant and
+// fails the build, where a copy at run time would overflow.
+constexpr std::size_t usage_length = [] {
+  std::size_t n = 1;  // its NUL
+  help_text([&](char) { ++n; });
+  return n;
+}();
+constexpr auto usage_text = [] {
+  std::array<char, usage_length> t{};
+  std::size_t n = 0;
+  help_text([&](char c) { t.at(n++) = c; });
+  t.at(n) = '\0';
+  return t;
+}();
+
+const char *usage() { return usage_text.data(); }
+
+// "a, b or c": the words of a row, for the line that refuses another.
+const char *words_of(const option_spec &o) {
+  static char text[256];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k != o.words.size(); ++k)
+    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, "%s%s",
+                                                k == 0                    ? ""
+                                                : k + 1 == o.words.size() ? " or "
+                                                                          : ", ",
+                                                o.words[k]));
+  return text;
+}
+
+// An option getopt_long has matched, its value `val`, into opt: true, or
+// false after saying what is wrong with it.
+bool take(int val, bool long_form, options &opt, std::uint32_t &seen) {
+  std::size_t i = 0;
+  while (value_of(i) != val)
+    ++i;
+  const option_spec &o = options_list[i].spec;
+  given g{optarg, 0, long_form};
+  if (o.argument == option_argument::word) {
+    while (g.word != o.words.size() && std::strcmp(optarg, o.words[g.word]) != 0)
+      ++g.word;
+    if (g.word == o.words.size()) {
+      say(STDERR_FILENO, "invalid argument '%s' for '--%s': %s is %s%s", printable(optarg), o.name,
+          o.value_name, words_of(o), try_help);
+      return false;
+    }
+  }
+  seen |= std::uint32_t{1} << i;
+  return options_list[i].take(g, opt);
 }
 
 // What getopt_long could not take: an option with no argument given one,
 // or one it does not know. optopt: the value of a long option given an
 // argument, the byte of an unknown short one, 0 for an unknown long one.
 void say_not_an_option(const char *arg) {
-  if (optopt >= opt_help) {
-    say(STDERR_FILENO, "option '--%s' takes no argument%s", long_name(optopt), try_help);
+  if (optopt >= long_only) {
+    say(STDERR_FILENO, "option '--%s' takes no argument%s",
+        options_list[optopt - long_only].spec.name, try_help);
     return;
   }
-  const char given[] = {'-', static_cast<char>(optopt), '\0'};
-  say(STDERR_FILENO, "unknown option '%s'%s", printable(optopt != 0 ? given : arg), try_help);
+  const char given_as[] = {'-', static_cast<char>(optopt), '\0'};
+  say(STDERR_FILENO, "unknown option '%s'%s", printable(optopt != 0 ? given_as : arg), try_help);
 }
 
 // Reads the options into opt. Returns true, or false after saying what is
@@ -317,60 +397,26 @@ bool parse(int argc, char **argv, options &opt) {
   opterr = 0;      // its messages are not ours
   int which = -1;  // the long option matched, if one was
   bool ok = true;
+  std::uint32_t seen = 0;  // bit i: options_list[i] was given
   for (int o; ok && opt.text == nullptr &&
               (o = getopt_long(argc, argv, shorts.data(), longs.data(), &which)) != -1;
        which = -1) {
-    switch (o) {
-      case opt_help:
-        opt.text = usage();
-        break;
-      case opt_version:
-        opt.text = version;
-        break;
-      case 'o':
-        ok = take_output(optarg, which >= 0, opt);
-        break;
-      case opt_max_findings:
-        ok = take_max_findings(optarg, opt);
-        break;
-      case opt_check:
-        ok = take_check(optarg, opt);
-        break;
-      case opt_rounding:
-        ok = take_rounding(optarg, opt);
-        break;
-      case opt_all_notes:
-        opt.run.every_note = true;
-        break;
-      case opt_short:
-        opt.form = program_form::short_form;
-        break;
-      case opt_form:
-        ok = take_form(optarg, opt);
-        break;
-      case ':':
-        say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]),
-            try_help);
-        ok = false;
-        break;
-      default:
-        say_not_an_option(argv[optind - 1]);
-        ok = false;
-        break;
+    if (o == ':') {
+      say(STDERR_FILENO, "option '%s' needs an argument%s", printable(argv[optind - 1]), try_help);
+      ok = false;
+    } else if (o == '?') {
+      say_not_an_option(argv[optind - 1]);
+      ok = false;
+    } else {
+      ok = take(o, which >= 0, opt, seen);
     }
   }
-  if (ok && opt.text == nullptr && opt.max_given && opt.bits == 0) {
-    say(STDERR_FILENO, "option '--max-findings' needs --check, whose findings it limits%s",
-        try_help);
-    ok = false;
-  }
-  if (ok && opt.text == nullptr && opt.way_given && opt.bits == 0) {
-    say(STDERR_FILENO, "option '--rounding' needs --check, whose machines it names%s", try_help);
-    ok = false;
-  }
-  if (ok && opt.text == nullptr && opt.run.every_note && opt.bits == 0) {
-    say(STDERR_FILENO, "option '--all-notes' needs --check, whose notes it tells%s", try_help);
-    ok = false;
+  for (std::size_t i = 0; ok && opt.text == nullptr && opt.bits == 0 && i != option_count; ++i) {
+    if (options_list[i].needs_check != nullptr && (seen >> i & 1) != 0) {
+      say(STDERR_FILENO, "option '--%s' needs --check, %s%s", options_list[i].spec.name,
+          options_list[i].needs_check, try_help);
+      ok = false;
+    }
   }
   return ok;
 }
@@ -394,25 +440,14 @@ void hint_width(const options &opt, const char *first, outcome &o) {
   }
 }
 
-// The run's settings: the options', the operands, and the states the form
-// and the check need, set up afresh.
-const run_settings &settings_of(options &opt, const char *const *files, short_state &shortened,
-                                table_state &tabled, check_state &check) {
+// The run's settings: the options', the operands, and the check set up
+// afresh for the form.
+const run_settings &settings_of(options &opt, const char *const *files, check_state &check) {
   run_settings &s = opt.run;
   s.files = files;
   s.sink = {STDERR_FILENO, report_finding, report_summary, report_unread, report_held};
-  const form_rules *rules = &block_rules;
-  if (opt.form == program_form::short_form) {
-    short_init(shortened);
-    s.short_form = &shortened;
-    rules = &short_rules;
-  } else if (opt.form == program_form::table) {
-    table_init(tabled);
-    s.table_form = &tabled;
-    rules = &table_rules;
-  }
   if (opt.bits != 0) {
-    check_init(check, opt.bits, *rules, opt.way);
+    check_init(check, opt.bits, *form_rules_of[s.form], opt.way);
     s.check = &check;
   }
   return s;
@@ -436,8 +471,6 @@ int stackgen(int argc, char **argv) {
   static constinit out_buf out{};
   static constinit in_buf in{};
   static constinit check_state check{};
-  static constinit short_state shortened{};
-  static constinit table_state tabled{};
   // The outfile has members without initializers, so it cannot be made at
   // compile time: raw room, in which it is made below.
   alignas(outfile) static constinit unsigned char file_room[sizeof(outfile)];
@@ -461,7 +494,7 @@ int stackgen(int argc, char **argv) {
       if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
         flush(out);
     } else {
-      run(settings_of(opt, argv + optind, shortened, tabled, check), in, out, o);
+      run(settings_of(opt, argv + optind, check), in, out, o);
     }
   }
   hint_width(opt, argv[optind], o);
@@ -479,14 +512,9 @@ int stackgen(int argc, char **argv) {
   return exit_status(o, opt.run.check);
 }
 
-// cppcheck-suppress unusedFunction ; for the tests
-const char *stackgen_long_option(unsigned i) {
-  return i < option_count ? options_list[i].getopt.name : nullptr;
-}
-
-// cppcheck-suppress unusedFunction ; for the fuzz target's model of the parsing
-int stackgen_long_option_argument(unsigned i) {
-  return i < option_count ? options_list[i].getopt.has_arg : -1;
+// cppcheck-suppress unusedFunction ; for the tests, the completion and the fuzz target
+const option_spec *stackgen_option(unsigned i) {
+  return i < option_count ? &options_list[i].spec : nullptr;
 }
 
 // cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)

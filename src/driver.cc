@@ -1,12 +1,10 @@
 #include "driver.h"
 
-#include "gen.h"
+#include <type_traits>
+
+#include "forms.h"
 
 namespace {
-
-static_assert(block_form_most <= out_room && short_form_most <= out_room &&
-                  table_form_most <= out_room,
-              "what a form writes at once is made in place past a full piece");
 
 // What is written out before every read that may wait.
 struct before_read {
@@ -208,19 +206,16 @@ void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   telling told;
   for (std::size_t k = 0; k != finding_kinds().size(); ++k)
     told.held_back[k] = finding_kinds()[k].note && !s.every_note;
-  block_state blocks;
-  if (s.table_form != nullptr && s.check != nullptr)
-    cases<table_state, true>(s, *s.table_form, in, out, o, told);
-  else if (s.table_form != nullptr)
-    cases<table_state, false>(s, *s.table_form, in, out, o, told);
-  else if (s.short_form != nullptr && s.check != nullptr)
-    cases<short_state, true>(s, *s.short_form, in, out, o, told);
-  else if (s.short_form != nullptr)
-    cases<short_state, false>(s, *s.short_form, in, out, o, told);
-  else if (s.check != nullptr)
-    cases<block_state, true>(s, blocks, in, out, o, told);
-  else
-    cases<block_state, false>(s, blocks, in, out, o, told);
+  with_form(s.form, [&](const auto &entry) {
+    using state = typename std::remove_cvref_t<decltype(entry)>::state;
+    // The run's own, in .bss: a run of another form leaves its pages alone.
+    static constinit state form{};
+    form_init(form);
+    if (s.check != nullptr)
+      cases<state, true>(s, form, in, out, o, told);
+    else
+      cases<state, false>(s, form, in, out, o, told);
+  });
   reader_done(in);
   flush(out);  // a failure records itself, before anything the input did
   if (s.sink.release != nullptr)

@@ -2,13 +2,12 @@
 
 // The case loop: counts and pairs in, the program text of a form out.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "check.h"
 #include "outcome.h"
 #include "reader.h"
-#include "short_form.h"
-#include "table_form.h"
 #include "token.h"
 #include "writer.h"
 
@@ -31,8 +30,7 @@ struct run_sink {
 // What a run is given besides its buffers.
 struct run_settings {
   const char *const *files = nullptr;  // the operands, as reader_init takes them
-  short_state *short_form = nullptr;   // write the short form there; null: the block form
-  table_state *table_form = nullptr;   // or the table form there
+  std::size_t form = 0;                // the programs' form: its entry in forms.h
   check_state *check = nullptr;        // check each program too; null: not
   std::uint64_t max_findings = 0;      // tell at most this many lines of them; 0: all
   bool every_note = false;             // tell each note at its pair; false: one line a kind

@@ -45,6 +45,7 @@ inline constexpr form_rules block_rules{.exact_below_zero_any = false};
 // The block form as the case loop drives every form (program.h):
 // it holds nothing, so each pair's block is written as it comes.
 struct block_state {};
+inline void form_init(block_state & /*form*/) {}
 inline void form_case(block_state & /*form*/) {}
 inline char *form_pair(block_state & /*form*/, char *out, std::int32_t a, std::int32_t b) {
   return gen(out, a, b);

@@ -40,8 +40,10 @@ struct form_rules {
   bool sums_at_end = false;
 };
 
-// Each form is a state type and four functions of it, which the case loop
-// calls; each writes in place at out and returns the end of what it wrote:
+// Each form is a state type and five functions of it, which the case loop
+// calls (forms.h lists the forms); those given out write in place there
+// and return the end of what they wrote:
+//   form_init(s)            a run starts;
 //   form_case(s)            a case starts;
 //   form_pair(s, out, a, b) takes pair (a, b), writing what is due now;
 //   form_end(s, out)        ends the case: what is held, then the trailer;

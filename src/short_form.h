@@ -60,7 +60,7 @@ struct short_state {
 // Sets s up for a run. Its sums are not cleared: the case stamps go on
 // rising from run to run, so that no sum of an earlier run counts for a
 // case of this one, and a run touches only the slots it uses.
-inline void short_init(short_state &s) {
+inline void form_init(short_state &s) {
   s.length = 0;
   s.below = 0;
   s.near = 0;

@@ -143,7 +143,7 @@ inline constexpr std::size_t table_form_most = 0;
 
 // Sets s up for a run: nothing to do, as every case, whole or cut short,
 // leaves f at 0.
-inline void table_init(table_state & /*s*/) {}
+inline void form_init(table_state & /*s*/) {}
 
 inline void form_case(table_state &s) {
   ++s.case_number;

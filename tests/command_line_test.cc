@@ -313,7 +313,8 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
   const std::string readme = contents_of(SOURCE_DIR "/README.md");
   ASSERT_FALSE(manual.empty() || readme.empty());
   std::set<std::string> read;
-  for (unsigned n = 0; const char *name = stackgen_long_option(n); ++n) {
+  for (unsigned n = 0; const option_spec *o = stackgen_option(n); ++n) {
+    const char *name = o->name;
     read.insert(name);
     SCOPED_TRACE(name);
     const std::string option = std::string("--") + name;
@@ -323,6 +324,15 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
     EXPECT_NE(help.find(option), std::string::npos) << "--help";
     EXPECT_NE(manual.find(in_roff), std::string::npos) << "the manual";
     EXPECT_NE(readme.find("`" + option), std::string::npos) << "the README";
+    // Each word it takes: in --help's words of it, the manual's and the README's.
+    for (const char *word : o->words) {
+      SCOPED_TRACE(word);
+      EXPECT_NE(help.find(std::string(" ") + word), std::string::npos) << "--help";
+      EXPECT_TRUE(manual.find(std::string(".B ") + word + "\n") != std::string::npos ||
+                  manual.find(std::string(".BR ") + word + " ") != std::string::npos)
+          << "the manual";
+      EXPECT_NE(readme.find(std::string("`") + word + "`"), std::string::npos) << "the README";
+    }
   }
   // And the other way: each option --help lists is one the program reads.
   std::istringstream lines(help);

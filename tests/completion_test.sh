@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
-# The bash completion of packaging/stackgen.bash, driven as bash-completion
-# drives it: options, the widths of --check, the ways of --rounding, the
-# forms of --form, and file names. Skips (77)
-# where bash-completion is not installed.
-#   tests/completion_test.sh COMPLETION-SCRIPT STACKGEN
-# The options come from STACKGEN's --help, as they do from the installed
-# one's: it is put first on PATH.
+# The bash completion as built (stackgen.bash, its options written in from
+# the program's list), driven as bash-completion drives it: options, the
+# widths of --check, the ways of --rounding, the forms of --form, and file
+# names. Skips (77) where bash-completion is not installed.
+#   tests/completion_test.sh COMPLETION-SCRIPT
 set -u
-PATH="$(cd "$(dirname "$2")" && pwd):$PATH"
 framework=/usr/share/bash-completion/bash_completion
 if [ ! -r "$framework" ]; then
   echo "bash-completion is not installed: skipped"
@@ -64,6 +61,9 @@ expect 'a.in b.in c.prog' -o ''
 expect 'c.prog' --output = c
 expect 'a.in b.in c.prog' --check ''  # a width after a space would be a FILE
 expect 'b.in' --check = 40 -o c.prog b
+expect '' --help ''  # nothing follows the end of the options
+expect 'a.in b.in c.prog' --short ''
+expect '-- --all-notes --check --check= --form= --help --max-findings= --output= --rounding= --short --version -o' -
 
 complete -p stackgen
 if [ "$failures" -ne 0 ]; then

@@ -159,7 +159,7 @@ TEST(short_form, exact_at_the_ends_of_32_bits) {
 TEST(short_form, a_second_run_in_one_process_starts_with_no_sums) {
   auto text_of = [](short_state &s, std::int32_t b) {
     char buf[2 * short_form_most];
-    short_init(s);
+    form_init(s);
     form_case(s);
     char *end = form_pair(s, buf, 5, b);
     end = form_end(s, end);

@@ -705,7 +705,7 @@ TEST(golden, table_example) {
 TEST(table_form, the_proof_finds_a_plan_put_wrong) {
   static table_state s{};
   auto plan_of = [](const pairs &ps) {
-    table_init(s);
+    form_init(s);
     form_case(s);
     for (const auto &[a, b] : ps)
       form_pair(s, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
