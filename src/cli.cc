@@ -424,7 +424,7 @@ bool parse(int argc, char **argv, options &opt) {
 // Closes standard output: its close may be the first to report of a
 // failed write (NFS, quotas).
 void close_stdout(outcome &o) {
-  if (close(STDOUT_FILENO) != 0 && o.how != ending::write_error)
+  if (close(STDOUT_FILENO) != 0 && !ended_as<write_failed>(o))
     record_write_error(o, errno);
 }
 
@@ -433,10 +433,11 @@ void close_stdout(outcome &o) {
 void hint_width(const options &opt, const char *first, outcome &o) {
   // Room for the longest argument Linux passes (MAX_ARG_STRLEN): never cut.
   static char hint[sizeof "for a width, write --check=" + std::size_t{32} * 4096];
-  if (opt.bits != 0 && !opt.bits_given && o.how == ending::read_error && o.err == ENOENT &&
-      first != nullptr && o.file == first && width_in(first) != 0) {
+  read_error *r = ending_of<read_error>(o);
+  if (opt.bits != 0 && !opt.bits_given && r != nullptr && r->err == ENOENT && first != nullptr &&
+      r->file == first && width_in(first) != 0) {
     std::snprintf(hint, sizeof hint, "for a width, write --check=%s", first);
-    o.hint = hint;
+    r->hint = hint;
   }
 }
 
@@ -488,7 +489,7 @@ int stackgen(int argc, char **argv) {
   const int fd = to_file ? outfile_open(file, opt.output, o) : STDOUT_FILENO;
 
   // Run: --help or --version, or the cases.
-  if (o.how == ending::ok) {
+  if (ended_well(o)) {
     writer_init(out, fd, o);
     if (opt.text != nullptr) {
       if (put(out, opt.text, std::strlen(opt.text)))  // a failure records itself
@@ -503,7 +504,7 @@ int stackgen(int argc, char **argv) {
   // leave the text exact: it replaces FILE all the same) or leave it alone.
   if (!to_file)
     close_stdout(o);
-  else if (o.how == ending::ok)
+  else if (ended_well(o))
     outfile_commit(file, o);
   else
     outfile_discard(file);

@@ -4,6 +4,7 @@
 // first, every byte from outside (names, arguments, tokens) shown as text,
 // so that a line stays one line and sends the terminal nothing else.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "check.h"
@@ -24,6 +25,22 @@ enum class name_buffer : unsigned char { first, second };
 // `in`, which the next call with the same buffer overwrites.
 const char *printable(const char *s, name_buffer in = name_buffer::first);
 
+// Where a diagnostic points, in three pieces for "%s%s%s": FILE:LINE, or
+// line LINE for standard input (file null).
+struct place {
+  const char *file;
+  const char *colon;
+  char line[32];
+};
+place place_of(const char *file, std::uint64_t line);
+
+// Room for a quoted token as put_token writes it.
+inline constexpr std::size_t quoted_room = sizeof quoted::text * 4 + 4;
+
+// A token as a diagnostic quotes it: its first bytes, as printable shows
+// them, and "..." where it went on; NUL-terminated.
+void put_token(char (&to)[quoted_room], const quoted &q);
+
 // One finding of the check, for the pair that ends `at`, in case
 // `case_number`; a note that stands for `more` of its kind in the case
 // says so.
@@ -41,9 +58,9 @@ void report_unread(int fd, const unread &u, std::int32_t marker);
 // are none. `shown` of them were written out.
 void report_summary(int fd, const check_state &c, std::uint64_t shown);
 
-// The diagnostic of o, one line, to fd (nothing when it ended well), then
-// what was left behind: a new file of -o that could not be removed, a
-// folder that could not be synced.
+// The diagnostic of o, its ending's line, to fd (nothing when it ended
+// well), then what it says after (-o's: a new file that could not be
+// removed, a folder that could not be synced).
 void report(int fd, const outcome &o);
 
 // The exit status of a run that ended as o says, with `check` the program

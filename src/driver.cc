@@ -1,7 +1,11 @@
 #include "driver.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <type_traits>
 
+#include "diag.h"
 #include "forms.h"
 
 namespace {
@@ -26,12 +30,7 @@ void stopped(outcome &o, const token &t, wanted what, std::uint64_t case_number,
              std::int64_t pairs) {
   if (t.kind == tok::fail || (t.kind == tok::end && what == wanted::count))
     return;
-  o.how = ending::bad_input;
-  o.what = what;
-  o.case_number = case_number;
-  o.pair = pair;
-  o.pairs = pairs;
-  o.t = t;
+  record_ending(o, bad_input{what, case_number, pair, pairs, t});
 }
 
 // At an end marker, `marker`, just read: ends its file, and tells what it
@@ -201,6 +200,37 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
 }
 
 }  // namespace
+
+void bad_input::say(int fd) const {
+  const place p = place_of(t.file, t.line);
+
+  const char *word = what == wanted::count ? "count" : what == wanted::input ? "input" : "output";
+  char where[96];
+  if (what == wanted::count)
+    std::snprintf(where, sizeof where, " of case %" PRIu64, case_number);
+  else
+    std::snprintf(where, sizeof where, " of pair %" PRId64 " of %" PRId64 " in case %" PRIu64, pair,
+                  pairs, case_number);
+
+  if (t.kind == tok::range) {
+    // By value: sign and significant digits, "..." where more were dropped,
+    // and how far a number may go on that side: 32 bits, signed.
+    const char *const bound = t.sign == '-' ? "at least -2147483648" : "at most 2147483647";
+    ::say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range: %s %s is %s", p.file, p.colon, p.line,
+          word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where,
+          what == wanted::count ? "a" : "an", word, bound);
+  } else if (t.kind == tok::end) {
+    ::say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word,
+          where);
+  } else {
+    char found[quoted_room];
+    put_token(found, t.junk);
+    // A byte-order mark is invisible in most editors: name it.
+    const bool bom = t.junk.len >= 3 && std::memcmp(t.junk.text, "\xEF\xBB\xBF", 3) == 0;
+    ::say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where,
+          found, bom ? ", which starts with a UTF-8 byte-order mark" : "");
+  }
+}
 
 void run(const run_settings &s, in_buf &in, out_buf &out, outcome &o) {
   telling told;

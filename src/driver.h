@@ -11,6 +11,19 @@
 #include "token.h"
 #include "writer.h"
 
+// What was due where the input stopped being numbers.
+enum class wanted : unsigned char { count, input, output };
+
+// Something other than a number where one was due.
+struct bad_input {
+  wanted what;
+  std::uint64_t case_number;  // the case it was due in
+  std::int64_t pair;          // an input or output: pair `pair` of `pairs`
+  std::int64_t pairs;
+  token t;  // what stood there instead, and where
+  void say(int fd) const;
+};
+
 // Where the loop tells what it finds as it goes, without ending the run:
 // each finding of the check (a note that stands for `more` of its kind in
 // the case says how many), their count after the text, and input left

@@ -3,47 +3,63 @@
 // How a run ended: one record, written where a failure happens (the
 // reader, the writer, the output file, the case loop) and read in one
 // place, diag's report and exit_status. Its owner is the run's caller.
+//
+// Each way a run can end badly is an ending: a type declared beside the
+// code that raises it, with its own fields and its words, a member
+// `void say(int fd) const` that writes its line. The outcome holds the one
+// recorded, by value, and says it without knowing its kind.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
-#include "token.h"
-
-enum class ending : unsigned char {
-  ok,           // the input ended well and everything was written
-  bad_input,    // something other than a number where one was due
-  read_error,   // an input could not be opened or read, or was the output
-  write_error,  // the output could not be written or closed
-  output_file,  // -o FILE could not be made or put in place
-};
-
-enum class wanted : unsigned char { count, input, output };
-
-// err when an input was refused because it is the output file.
-inline constexpr int err_input_is_output = -1;
-
-struct outfile;
+// The most an ending's fields may take.
+inline constexpr std::size_t ending_room = 128;
 
 struct outcome {
-  ending how = ending::ok;
-  int err = 0;                 // read_error, write_error, output_file: the errno
-  const char *file = nullptr;  // read_error: the input, null for standard input
-  const char *hint = nullptr;  // read_error: said after the reason, in parentheses
+  // The ending's words, said from its fields; null: the run ended well.
+  void (*say)(int fd, const void *fields) = nullptr;
+  alignas(std::max_align_t) unsigned char fields[ending_room];
 
-  wanted what = wanted::count;    // bad_input: what was due
-  std::uint64_t case_number = 0;  // bad_input: the case it was due in
-  std::int64_t pair = 0;          // bad_input, an input or output: pair `pair` of `pairs`
-  std::int64_t pairs = 0;
-  token t{};  // bad_input: what stood there instead, and where
+  // Said after the ending, whatever it was: what -o left behind. Null: nothing.
+  void (*after)(int fd, const void *of) = nullptr;
+  const void *after_of = nullptr;
 
-  const outfile *output = nullptr;  // -o's file, which says why it failed or what it left
-                                    //   behind; null: standard output
+  // The output's name, for the words of a failed write; null: standard output.
+  const char *output_name = nullptr;
 
   std::uint64_t unread = 0;  // end markers that left something unread
 };
 
-// Records a failed write or close of the output. It goes before anything
-// recorded earlier: text is lost, whatever else went wrong.
-inline void record_write_error(outcome &o, int err) {
-  o.how = ending::write_error;
-  o.err = err;
+namespace outcome_detail {
+template <typename Ending>
+void say(int fd, const void *fields) {
+  static_cast<const Ending *>(fields)->say(fd);
+}
+}  // namespace outcome_detail
+
+inline bool ended_well(const outcome &o) { return o.say == nullptr; }
+
+// Whether o records an ending of type Ending.
+template <typename Ending>
+bool ended_as(const outcome &o) {
+  return o.say == &outcome_detail::say<Ending>;
+}
+
+// Records e as how the run ended, in place of anything recorded before.
+template <typename Ending>
+Ending &record_ending(outcome &o, const Ending &e) {
+  static_assert(sizeof(Ending) <= ending_room && alignof(Ending) <= alignof(std::max_align_t) &&
+                    std::is_trivially_copyable_v<Ending> &&
+                    std::is_trivially_destructible_v<Ending>,
+                "an ending is plain data that fits its room");
+  o.say = &outcome_detail::say<Ending>;
+  return *::new (static_cast<void *>(o.fields)) Ending(e);
+}
+
+// The ending of type Ending o records; null where it records another or none.
+template <typename Ending>
+Ending *ending_of(outcome &o) {
+  return ended_as<Ending>(o) ? std::launder(reinterpret_cast<Ending *>(o.fields)) : nullptr;
 }

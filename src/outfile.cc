@@ -19,12 +19,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>  // renameat
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 
+#include "diag.h"
 #include "fdio.h"
 #include "signals.h"
 
@@ -103,9 +106,8 @@ void catch_ending_signals() {
 
 // Records why the output failed. Returns false, for the callers' returns.
 bool failed(outfile &f, outcome &o, outfile_fault k, int e) {
-  o.how = ending::output_file;
   f.fault = k;
-  o.err = e;
+  record_ending(o, output_failed{&f, e});
   return false;
 }
 
@@ -568,11 +570,21 @@ outfile_fault put_in_place(outfile &f, const struct stat &mine, int &err) {
   return e == 0 ? outfile_fault::none : e < 0 ? outfile_fault::no_exclusive : why_not_put(f, e);
 }
 
+void say_left_behind(int fd, const void *of);
+
+// The run's outcome names FILE where a write fails, and says after how
+// the run ended what was left behind.
+void tell_after(outfile &f, outcome &o) {
+  o.output_name = f.path;
+  o.after = say_left_behind;
+  o.after_of = &f;
+}
+
 }  // namespace
 
 int outfile_open(outfile &f, const char *path, outcome &o) {
   f.path = path;
-  o.output = &f;
+  tell_after(f, o);
   if (std::strlen(path) >= PATH_MAX)
     return failed(f, o, outfile_fault::file, ENAMETOOLONG), -1;
   // A name taken between the look and the making of a new FILE is looked
@@ -589,7 +601,7 @@ int outfile_open(outfile &f, const char *path, outcome &o) {
     if (!again || tries == 8)
       return fd;
     o = outcome{};
-    o.output = &f;
+    tell_after(f, o);
   }
 }
 
@@ -611,10 +623,11 @@ bool outfile_commit(outfile &f, outcome &o) {
   if (fsync(f.fd) != 0 || fstat(f.fd, &mine) != 0)
     return discard(outfile_fault::file, errno);
   if ((f.old >= 0 && !take_metadata(f, o)) || !folder_open_to_change(f, o))
-    return discard(f.fault, o.err);
+    return discard(f.fault, ending_of<output_failed>(o)->err);
   const sigset_t old = hold_ending();  // left held on success: see the contract
-  if (const outfile_fault k = put_in_place(f, mine, o.err); k != outfile_fault::none) {
-    discard(k, o.err);  // before a signal held meanwhile may end the process
+  int err = 0;
+  if (const outfile_fault k = put_in_place(f, mine, err); k != outfile_fault::none) {
+    discard(k, err);  // before a signal held meanwhile may end the process
     release(old);
     return false;
   }
@@ -644,3 +657,132 @@ void outfile_discard(outfile &f) {
   close(f.dir);
   f.dir = -1;
 }
+
+// The words of -o's faults.
+
+namespace {
+
+// "FILE: cannot replace it atomically: WHY; write to it with '>' instead",
+// WHY formatted from why and what follows. C-style, as say is.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+__attribute__((format(printf, 3, 4))) void say_not_atomic(int fd, const outfile &f, const char *why,
+                                                          ...) {
+  static char words[4 * PATH_MAX + 512];  // static: off a small stack
+  std::va_list args;
+  va_start(args, why);
+  std::vsnprintf(words, sizeof words, why, args);
+  va_end(args);
+  say(fd, "%s: cannot replace it atomically: %s; write to it with '>' instead", printable(f.path),
+      words);
+}
+
+// The words of the faults that name FILE alone: after "FILE: ", or, where
+// not_atomic, as why it cannot be replaced atomically.
+struct fixed_words {
+  outfile_fault fault;
+  bool not_atomic;
+  const char *words;
+};
+constexpr fixed_words fixed[] = {
+    {outfile_fault::mounted, true, "it is a mount point, which no rename replaces"},
+    {outfile_fault::nameless, true, "no name reaches the file it stands for"},
+    {outfile_fault::no_proc, true,
+     "it is reached through a link, and /proc, which names its folder, is not mounted"},
+    {outfile_fault::dangling, true, "it is a symbolic link to a file that does not exist"},
+    {outfile_fault::no_exclusive, true,
+     "its file system can neither make a file without a name nor rename one without replacing "
+     "another"},
+    {outfile_fault::appeared, false,
+     "another file appeared there while the programs were made; it is left as it is"},
+    {outfile_fault::moved, false,
+     "is no longer the file that was opened (moved, removed or replaced meanwhile); nothing was "
+     "written, and what is there is left as it is"},
+    {outfile_fault::lost_race, false,
+     "another file was put at its name as the programs were put there; it holds that file now"},
+};
+
+}  // namespace
+
+void output_failed::say(int fd) const {
+  const outfile &f = *file;
+  const char *const reason = std::strerror(err);
+  const char *const name = printable(f.path);
+  const char *const folder = printable(f.folder, name_buffer::second);
+  switch (f.fault) {
+    default:  // words that name FILE alone
+      for (const fixed_words &w : fixed) {
+        if (w.fault != f.fault)
+          continue;
+        if (w.not_atomic)
+          say_not_atomic(fd, f, "%s", w.words);
+        else
+          ::say(fd, "%s: %s", name, w.words);
+      }
+      break;
+    case outfile_fault::file:
+      ::say(fd, "%s: %s", name, reason);
+      break;
+    case outfile_fault::directory:
+      ::say(fd, "%s: cannot create a file in %s: %s", name, folder, reason);
+      break;
+    case outfile_fault::links:
+      ::say(fd,
+            "%s: has %" PRIuMAX
+            " hard links, which replacing it would split; write to it with '>' instead",
+            name, static_cast<std::uintmax_t>(f.links));
+      break;
+    case outfile_fault::unwritable:
+      say_not_atomic(fd, f, "%s is not writable", folder);
+      break;
+    case outfile_fault::sticky:
+      say_not_atomic(fd, f, "%s is sticky, and the rename was refused there (%s)", folder, reason);
+      break;
+    case outfile_fault::pseudo:
+      say_not_atomic(fd, f, "it is on %s, where no file can be made", f.what);
+      break;
+    case outfile_fault::owners:
+      say_not_atomic(fd, f, "a new file cannot have its owner and group (%s)", reason);
+      break;
+    case outfile_fault::permissions:
+      say_not_atomic(fd, f, "a new file cannot have its mode and ACL (%s)", reason);
+      break;
+    case outfile_fault::attribute:
+      if (f.attribute[0] == '\0')
+        say_not_atomic(fd, f, "its extended attributes cannot be listed (%s)", reason);
+      else
+        say_not_atomic(fd, f, "its extended attribute '%s' cannot be kept (%s)",
+                       printable(f.attribute), reason);
+      break;
+    case outfile_fault::inode_flags:
+      say_not_atomic(fd, f, "a new file cannot have %s%s (%s)",
+                     f.what != nullptr && f.what[0] == '+' ? "its inode flag " : "", f.what,
+                     reason);
+      break;
+    case outfile_fault::frozen:
+      if (f.of_folder)
+        say_not_atomic(fd, f, "its folder %s is %s, where no new file can be put in place", folder,
+                       f.what);
+      else
+        say_not_atomic(fd, f, "it is %s, which no rename may replace", f.what);
+      break;
+    case outfile_fault::no_library:
+      say_not_atomic(fd, f, "the libraries that copy its metadata cannot be loaded (%s)",
+                     f.what != nullptr ? f.what : "unknown");
+      break;
+  }
+}
+
+namespace {
+
+// What -o left behind, after the line that says how the run ended.
+void say_left_behind(int fd, const void *of) {
+  const outfile &f = *static_cast<const outfile *>(of);
+  if (f.remove_err != 0)
+    say(fd, "cannot remove %s/%s: %s", printable(f.folder), printable(f.temp, name_buffer::second),
+        std::strerror(f.remove_err));
+  if (f.sync_err != 0)
+    say(fd, "%s: replaced, but its directory could not be synced: %s", printable(f.path),
+        std::strerror(f.sync_err));
+}
+
+}  // namespace

@@ -43,6 +43,15 @@ enum class outfile_fault : unsigned char {
   no_library,    // libacl or libattr, which copy FILE's metadata, cannot be loaded
 };
 
+struct outfile;
+
+// -o FILE could not be made or put in place: FILE says why.
+struct output_failed {
+  const outfile *file;
+  int err;  // the errno, where the fault has one
+  void say(int fd) const;
+};
+
 struct outfile {
   const char *path = nullptr;    // FILE, as given
   int fd = -1;                   // where the programs go; -1: nowhere yet

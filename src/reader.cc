@@ -7,7 +7,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diag.h"
 #include "fdio.h"
+
+void read_error::say(int fd) const {
+  if (err == err_input_is_output)
+    ::say(fd, "%s: input file is output file", file == nullptr ? "-" : printable(file));
+  else if (file == nullptr)
+    ::say(fd, "read error: %s", std::strerror(err));
+  else
+    ::say(fd, "%s: %s%s%s%s", printable(file), std::strerror(err), hint != nullptr ? " (" : "",
+          hint != nullptr ? hint : "", hint != nullptr ? ")" : "");
+}
 
 namespace {
 
@@ -38,9 +49,7 @@ place_in_input last_byte(const in_buf &in, cursor at) {
 
 // Records that the operand being read failed with err.
 void read_failed(const in_buf &in, int err) {
-  in.record->how = ending::read_error;
-  in.record->err = err;
-  in.record->file = in.now.name;
+  record_ending(*in.record, read_error{err, in.now.name, nullptr});
 }
 
 // Opens the next operand. true when there is one to read; false at the end

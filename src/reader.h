@@ -15,6 +15,17 @@
 #include "outcome.h"
 #include "token.h"
 
+// An input could not be opened or read, or was the output.
+struct read_error {
+  int err;           // the errno; err_input_is_output: it was refused as the output
+  const char *file;  // the input; null: standard input
+  const char *hint;  // said after the reason, in parentheses; null: none
+  void say(int fd) const;
+};
+
+// read_error's err where an input was refused because it is the output file.
+inline constexpr int err_input_is_output = -1;
+
 inline constexpr std::size_t in_chunk = std::size_t{64} * 1024;
 
 struct cursor {

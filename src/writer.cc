@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "diag.h"
 #include "fdio.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t pipe_size = std::size_t{1024} * 1024;
 
 // A write failed: nothing more is written.
-bool failed(const out_buf &out) { return out.record->how == ending::write_error; }
+bool failed(const out_buf &out) { return ended_as<write_failed>(*out.record); }
 
 // Writes the first n bytes held and keeps the rest.
 bool send(out_buf &out, std::size_t n) {
@@ -34,6 +35,13 @@ bool send(out_buf &out, std::size_t n) {
 }
 
 }  // namespace
+
+void write_failed::say(int fd) const {
+  if (output != nullptr)
+    ::say(fd, "%s: %s", printable(output), std::strerror(err));
+  else
+    ::say(fd, "write error: %s", std::strerror(err));
+}
 
 void writer_init(out_buf &out, int fd, outcome &record) {
   out.fd = fd;

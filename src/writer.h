@@ -16,6 +16,18 @@ inline constexpr std::size_t out_piece_max = std::size_t{256} * 1024;
 // check their largest item against it where they make it.
 inline constexpr std::size_t out_room = 512;
 
+// A write or close of the output failed: text is lost. It is recorded in
+// place of anything recorded earlier, whatever else went wrong.
+struct write_failed {
+  int err;
+  const char *output;  // -o's FILE, which the new file stands for; null: standard output
+  void say(int fd) const;
+};
+
+inline void record_write_error(outcome &o, int err) {
+  record_ending(o, write_failed{err, o.output_name});
+}
+
 // Zero-filled is the state before writer_init, so that a static one costs
 // the binary nothing and needs no start-up code.
 struct out_buf {

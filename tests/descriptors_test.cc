@@ -591,7 +591,7 @@ TEST(interrupted, writes_lose_and_repeat_nothing) {
   close(p[1]);
   reader.join();
   close(p[0]);
-  EXPECT_TRUE(ok) << "write error " << record.err;
+  EXPECT_TRUE(ok && ended_well(record));
   EXPECT_GT(interruptions.load(), 10);
   EXPECT_TRUE(got == want) << "got " << got.size() << " bytes, want " << want.size();
 }
@@ -630,7 +630,8 @@ TEST(interrupted, reads_lose_and_repeat_nothing) {
   }
   close(p[0]);
   writer.join();
-  EXPECT_EQ(t.kind, tok::end) << "read error " << record.err;
+  EXPECT_EQ(t.kind, tok::end);
+  EXPECT_TRUE(ended_well(record));
   EXPECT_EQ(i, 20000);
   EXPECT_EQ(at.line, 4001u);
   EXPECT_GT(interruptions.load(), 10);
