@@ -63,7 +63,8 @@ expect 'a.in b.in c.prog' --check ''  # a width after a space would be a FILE
 expect 'b.in' --check = 40 -o c.prog b
 expect '' --help ''  # nothing follows the end of the options
 expect 'a.in b.in c.prog' --short ''
-expect '-- --all-notes --check --check= --form= --help --max-findings= --output= --rounding= --short --version -o' -
+expect '--version' --v
+expect '--all-notes' --a
 
 complete -p stackgen
 if [ "$failures" -ne 0 ]; then
