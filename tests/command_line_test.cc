@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -324,10 +325,13 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
     EXPECT_NE(help.find(option), std::string::npos) << "--help";
     EXPECT_NE(manual.find(in_roff), std::string::npos) << "the manual";
     EXPECT_NE(readme.find("`" + option), std::string::npos) << "the README";
-    // Each word it takes: in --help's words of it, the manual's and the README's.
+    // Each word it takes: in --help's words of it (at a line's start, where
+    // each has lines of its own), the manual's and the README's.
     for (const char *word : o->words) {
       SCOPED_TRACE(word);
-      EXPECT_NE(help.find(std::string(" ") + word), std::string::npos) << "--help";
+      const std::regex listed(o->word_help.empty() ? std::string("[ (]") + word + "[,) \\n]"
+                                                   : std::string("\\n +") + word + "  +[a-z0-9]");
+      EXPECT_TRUE(std::regex_search(help, listed)) << "--help";
       EXPECT_TRUE(manual.find(std::string(".B ") + word + "\n") != std::string::npos ||
                   manual.find(std::string(".BR ") + word + " ") != std::string::npos)
           << "the manual";
