@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,8 +108,7 @@ struct command {
   bool bits_given = false;  // the last --check had =BITS
   std::uint64_t cap = 0;
   bool cap_given = false;
-  bool short_form = false;
-  bool table_form = false;
+  std::string form = "block";
   bool all_notes = false;
   bool rounds_down = false;
   bool way_given = false;
@@ -133,11 +133,13 @@ command parse(const std::vector<std::string> &args) {
   std::vector<std::pair<std::string, int>> longs;
   std::string letters;  // each short option's letter, and its long name's place in longs
   std::vector<std::size_t> letter_of;
+  std::map<std::string, std::vector<std::string>> words_of;  // a word's option: its words
   for (unsigned n = 0; const option_spec *o = stackgen_option(n); ++n) {
     const bool flag = o->argument == option_argument::none || o->argument == option_argument::ends;
     longs.emplace_back(o->name, flag          ? no_argument
                                 : o->optional ? optional_argument
                                               : required_argument);
+    words_of[o->name].assign(o->words.begin(), o->words.end());
     if (o->letter != 0) {
       letters += o->letter;
       letter_of.push_back(n);
@@ -200,8 +202,7 @@ command parse(const std::vector<std::string> &args) {
         return c;
       }
       if (name == "short") {
-        c.short_form = true;
-        c.table_form = false;
+        c.form = "short";
         continue;
       }
       if (name == "all-notes") {
@@ -227,13 +228,16 @@ command parse(const std::vector<std::string> &args) {
       }
       value = args[k++];
     }
-    if (name == "form") {  // the last one given counts
-      if (value != "block" && value != "short" && value != "table") {
-        c.error = "invalid argument '" + value + "' for '--form': FORM is block, short or table";
+    if (name == "form") {  // the last one given counts; the forms are the program's list
+      const std::vector<std::string> &forms = words_of[name];
+      if (std::find(forms.begin(), forms.end(), value) == forms.end()) {
+        std::string list;
+        for (std::size_t w = 0; w != forms.size(); ++w)
+          list += (w == 0 ? "" : w + 1 == forms.size() ? " or " : ", ") + forms[w];
+        c.error = "invalid argument '" + value + "' for '--form': FORM is " + list;
         return c;
       }
-      c.short_form = value == "short";
-      c.table_form = value == "table";
+      c.form = value;
       continue;
     }
     if (name == "rounding") {
@@ -486,16 +490,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       };
       // The table form's text is proven by running it, not compared: it
       // is what was written, to standard output or FILE.
-      const std::string table_text = !c.table_form ? ""
-                                     : to_file     ? file_text(c.output.c_str())
-                                                   : got_out;
+      const std::string table_text = c.form != "table" ? ""
+                                     : to_file         ? file_text(c.output.c_str())
+                                                       : got_out;
       want = model_run(mi, {.bits = c.bits,
                             .cap = c.cap,
                             .rounds_down = c.rounds_down,
-                            .short_form = c.short_form,
                             .all_notes = c.all_notes,
-                            .table_form = c.table_form});
-      if (c.table_form && (!to_file || want.status != 2)) {
+                            .form = c.form});
+      if (c.form == "table" && (!to_file || want.status != 2)) {
         model_prove_tables(table_text, want.tables);
         want.out = table_text;
       }

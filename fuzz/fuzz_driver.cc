@@ -5,13 +5,13 @@
 // findings and their count too.
 //
 // Layout of a fuzz input: byte 0 picks the read sizes (and its top bit
-// --all-notes), byte 1 the write
-// piece size and the check's width (or none), byte 2 how the rest is split
-// into operands, byte 3 the cap on findings reported (its low two bits), the
-// form (the next: the short form) and the machines' rounding (the rest, r:
-// r % 3; the table form where not short and r / 3 is odd); the rest is the
-// input, where 0xFE and 0xFD each stand with the three bytes after them
-// for long regular text (expand, below).
+// --all-notes), byte 1 the write piece size and the check's width (or
+// none), byte 2 how the rest is split into operands, byte 3 the cap on
+// findings reported (its low two bits) and, of its other bits r, the form
+// (r modulo the number of forms, in the registry's order) and the
+// machines' rounding ((r / forms) % 3); the rest is the input, where 0xFE
+// and 0xFD each stand with the three bytes after them for long regular
+// text (expand, below).
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,10 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.max_findings = data[3] % 4;
   settings.every_note = (data[0] & 0x80) != 0;
   settings.sink = {diag, report_finding, report_summary, report_unread, report_held};
-  const bool short_form = (data[3] >> 2 & 1) != 0;
-  const rounding way = static_cast<rounding>((data[3] >> 3) % 3);
-  const bool table_form = !short_form && (data[3] >> 3) / 3 % 2 != 0;
-  settings.form = form_named(short_form ? "short" : table_form ? "table" : "block");
+  settings.form = (data[3] >> 2) % form_count;
+  const rounding way = static_cast<rounding>((data[3] >> 2) / form_count % 3);
+  const bool table_form = settings.form == form_named("table");
   if (bits != 0) {
     check_init(*check, bits, *form_rules_of[settings.form], way);
     settings.check = check;
@@ -195,9 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const expected want = model_run(given, {.bits = bits,
                                           .cap = settings.max_findings,
                                           .rounds_down = way == rounding::down,
-                                          .short_form = short_form,
                                           .all_notes = settings.every_note,
-                                          .table_form = table_form});
+                                          .form = form_names[settings.form]});
   if (table_form)
     model_prove_tables(got, want.tables);
   if (status != want.status || msg != want.err || (!table_form && got != want.out)) {

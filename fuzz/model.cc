@@ -409,10 +409,11 @@ expected model_run(const model_input &in, const model_form &form) {
   checker check;
   check.bits = form.bits;
   check.cap = form.cap;
-  check.below_zero = !form.short_form && !form.table_form && !form.rounds_down;
-  check.at_end = form.table_form;
+  const bool tabled = form.form == "table";
+  check.below_zero = form.form == "block" && !form.rounds_down;
+  check.at_end = tabled;
   check.all_notes = form.all_notes;
-  const bool shortened = form.short_form;
+  const bool shortened = form.form == "short";
   const int bits = form.bits;
   short_program text;
   stream st{in};
@@ -536,15 +537,15 @@ expected model_run(const model_input &in, const model_form &form) {
       const std::string where = " of pair " + std::to_string(pair) + " of " + std::to_string(n) +
                                 " in case " + std::to_string(case_number);
       if ((kind = next()) != ok)
-        return r.out += form.table_form ? "" : text.cut(), stop(kind, "input", where);
+        return r.out += tabled ? "" : text.cut(), stop(kind, "input", where);
       const long long input = value;
       const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
-        return r.out += form.table_form ? "" : text.cut(), stop(kind, "output", where);
+        return r.out += tabled ? "" : text.cut(), stop(kind, "output", where);
       if (bits != 0)
         r.err += check.pair(st.place(last) + ": case " + std::to_string(case_number) + ": ", input,
                             value);
-      if (form.table_form) {
+      if (tabled) {
         if (input >= 0 && input <= 1023) {
           table.again = table.again || table.f.count(input) != 0;
           table.f[input] += value;
@@ -556,7 +557,7 @@ expected model_run(const model_input &in, const model_form &form) {
     }
     if (bits != 0)
       r.err += check.end_case();
-    if (form.table_form) {
+    if (tabled) {
       table.short_lines += lines_of(shorter.close());
       const table_choice chosen = choose(table.f);
       table.lines = chosen.lines;

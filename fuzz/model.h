@@ -53,9 +53,8 @@ struct model_form {
   int bits = 0;
   std::uint64_t cap = 0;
   bool rounds_down = false;
-  bool short_form = false;
   bool all_notes = false;
-  bool table_form = false;
+  std::string form = "block";  // the programs' form, as --form names it
 };
 
 // The run of the cases in `in`.

@@ -54,7 +54,7 @@ expect '--short' --sh
 expect 'down' --rounding = d
 expect 'down either zero' --rounding = ''
 expect '--form=' --fo
-expect 'block short table' --form = ''
+expect 'block' --form = b
 expect 'table' --form = t
 expect 'a.in b.in c.prog' ''
 expect 'a.in b.in c.prog' -o ''
