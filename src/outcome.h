@@ -50,10 +50,10 @@ bool ended_as(const outcome &o) {
 // Records e as how the run ended, in place of anything recorded before.
 template <typename Ending>
 Ending &record_ending(outcome &o, const Ending &e) {
-  static_assert(sizeof(Ending) <= ending_room && alignof(Ending) <= alignof(std::max_align_t) &&
-                    std::is_trivially_copyable_v<Ending> &&
-                    std::is_trivially_destructible_v<Ending>,
-                "an ending is plain data that fits its room");
+  static_assert(sizeof(Ending) <= ending_room, "an ending fits its room");
+  static_assert(alignof(Ending) <= alignof(std::max_align_t), "and its alignment");
+  static_assert(std::is_trivially_copyable_v<Ending> && std::is_trivially_destructible_v<Ending>,
+                "an ending is plain data");
   o.say = &outcome_detail::say<Ending>;
   return *::new (static_cast<void *>(o.fields)) Ending(e);
 }
