@@ -359,7 +359,7 @@ const char *words_of(const option_spec &o) {
 
 // An option getopt_long has matched, its value `val`, into opt: true, or
 // false after saying what is wrong with it.
-bool take(int val, bool long_form, options &opt, std::uint32_t &seen) {
+bool take_option(int val, bool long_form, options &opt, std::uint32_t &seen) {
   std::size_t i = 0;
   while (value_of(i) != val)
     ++i;
@@ -408,7 +408,7 @@ bool parse(int argc, char **argv, options &opt) {
       say_not_an_option(argv[optind - 1]);
       ok = false;
     } else {
-      ok = take(o, which >= 0, opt, seen);
+      ok = take_option(o, which >= 0, opt, seen);
     }
   }
   for (std::size_t i = 0; ok && opt.text == nullptr && opt.bits == 0 && i != option_count; ++i) {

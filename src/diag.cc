@@ -95,8 +95,8 @@ int exit_status(const outcome &o, const check_state *check) {
 }
 
 void report(int fd, const outcome &o) {
-  if (o.say != nullptr)
-    o.say(fd, o.fields);
+  if (o.words != nullptr)
+    o.words(fd, o.fields);
   if (o.after != nullptr)
     o.after(fd, o.after_of);
 }

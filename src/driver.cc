@@ -201,7 +201,7 @@ void cases(const run_settings &s, Form &form, in_buf &in, out_buf &out, outcome 
 
 }  // namespace
 
-void bad_input::say(int fd) const {
+void bad_input::say_to(int fd) const {
   const place p = place_of(t.file, t.line);
 
   const char *word = what == wanted::count ? "count" : what == wanted::input ? "input" : "output";
@@ -216,19 +216,18 @@ void bad_input::say(int fd) const {
     // By value: sign and significant digits, "..." where more were dropped,
     // and how far a number may go on that side: 32 bits, signed.
     const char *const bound = t.sign == '-' ? "at least -2147483648" : "at most 2147483647";
-    ::say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range: %s %s is %s", p.file, p.colon, p.line,
-          word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where,
-          what == wanted::count ? "a" : "an", word, bound);
+    say(fd, "%s%s%s: %s %s%" PRIu64 "%s%s is out of range: %s %s is %s", p.file, p.colon, p.line,
+        word, t.sign == '-' ? "-" : "", t.lead, t.cut ? "..." : "", where,
+        what == wanted::count ? "a" : "an", word, bound);
   } else if (t.kind == tok::end) {
-    ::say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word,
-          where);
+    say(fd, "%s%s%s: expected the %s%s, found end of input", p.file, p.colon, p.line, word, where);
   } else {
     char found[quoted_room];
     put_token(found, t.junk);
     // A byte-order mark is invisible in most editors: name it.
     const bool bom = t.junk.len >= 3 && std::memcmp(t.junk.text, "\xEF\xBB\xBF", 3) == 0;
-    ::say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where,
-          found, bom ? ", which starts with a UTF-8 byte-order mark" : "");
+    say(fd, "%s%s%s: expected the %s%s, found '%s'%s", p.file, p.colon, p.line, word, where, found,
+        bom ? ", which starts with a UTF-8 byte-order mark" : "");
   }
 }
 

@@ -21,7 +21,7 @@ struct bad_input {
   std::int64_t pair;          // an input or output: pair `pair` of `pairs`
   std::int64_t pairs;
   token t;  // what stood there instead, and where
-  void say(int fd) const;
+  void say_to(int fd) const;
 };
 
 // Where the loop tells what it finds as it goes, without ending the run:

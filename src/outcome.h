@@ -6,7 +6,7 @@
 //
 // Each way a run can end badly is an ending: a type declared beside the
 // code that raises it, with its own fields and its words, a member
-// `void say(int fd) const` that writes its line. The outcome holds the one
+// `void say_to(int fd) const` that writes its line. The outcome holds the one
 // recorded, by value, and says it without knowing its kind.
 
 #include <cstddef>
@@ -19,7 +19,7 @@ inline constexpr std::size_t ending_room = 128;
 
 struct outcome {
   // The ending's words, said from its fields; null: the run ended well.
-  void (*say)(int fd, const void *fields) = nullptr;
+  void (*words)(int fd, const void *fields) = nullptr;
   alignas(std::max_align_t) unsigned char fields[ending_room];
 
   // Said after the ending, whatever it was: what -o left behind. Null: nothing.
@@ -34,17 +34,17 @@ struct outcome {
 
 namespace outcome_detail {
 template <typename Ending>
-void say(int fd, const void *fields) {
-  static_cast<const Ending *>(fields)->say(fd);
+void words_of(int fd, const void *fields) {
+  static_cast<const Ending *>(fields)->say_to(fd);
 }
 }  // namespace outcome_detail
 
-inline bool ended_well(const outcome &o) { return o.say == nullptr; }
+inline bool ended_well(const outcome &o) { return o.words == nullptr; }
 
 // Whether o records an ending of type Ending.
 template <typename Ending>
 bool ended_as(const outcome &o) {
-  return o.say == &outcome_detail::say<Ending>;
+  return o.words == &outcome_detail::words_of<Ending>;
 }
 
 // Records e as how the run ended, in place of anything recorded before.
@@ -54,7 +54,7 @@ Ending &record_ending(outcome &o, const Ending &e) {
   static_assert(alignof(Ending) <= alignof(std::max_align_t), "and its alignment");
   static_assert(std::is_trivially_copyable_v<Ending> && std::is_trivially_destructible_v<Ending>,
                 "an ending is plain data");
-  o.say = &outcome_detail::say<Ending>;
+  o.words = &outcome_detail::words_of<Ending>;
   return *::new (static_cast<void *>(o.fields)) Ending(e);
 }
 

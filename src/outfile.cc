@@ -703,7 +703,7 @@ constexpr fixed_words fixed[] = {
 
 }  // namespace
 
-void output_failed::say(int fd) const {
+void output_failed::say_to(int fd) const {
   const outfile &f = *file;
   const char *const reason = std::strerror(err);
   const char *const name = printable(f.path);
@@ -716,20 +716,20 @@ void output_failed::say(int fd) const {
         if (w.not_atomic)
           say_not_atomic(fd, f, "%s", w.words);
         else
-          ::say(fd, "%s: %s", name, w.words);
+          say(fd, "%s: %s", name, w.words);
       }
       break;
     case outfile_fault::file:
-      ::say(fd, "%s: %s", name, reason);
+      say(fd, "%s: %s", name, reason);
       break;
     case outfile_fault::directory:
-      ::say(fd, "%s: cannot create a file in %s: %s", name, folder, reason);
+      say(fd, "%s: cannot create a file in %s: %s", name, folder, reason);
       break;
     case outfile_fault::links:
-      ::say(fd,
-            "%s: has %" PRIuMAX
-            " hard links, which replacing it would split; write to it with '>' instead",
-            name, static_cast<std::uintmax_t>(f.links));
+      say(fd,
+          "%s: has %" PRIuMAX
+          " hard links, which replacing it would split; write to it with '>' instead",
+          name, static_cast<std::uintmax_t>(f.links));
       break;
     case outfile_fault::unwritable:
       say_not_atomic(fd, f, "%s is not writable", folder);

@@ -49,7 +49,7 @@ struct outfile;
 struct output_failed {
   const outfile *file;
   int err;  // the errno, where the fault has one
-  void say(int fd) const;
+  void say_to(int fd) const;
 };
 
 struct outfile {

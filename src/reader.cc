@@ -10,14 +10,14 @@
 #include "diag.h"
 #include "fdio.h"
 
-void read_error::say(int fd) const {
+void read_error::say_to(int fd) const {
   if (err == err_input_is_output)
-    ::say(fd, "%s: input file is output file", file == nullptr ? "-" : printable(file));
+    say(fd, "%s: input file is output file", file == nullptr ? "-" : printable(file));
   else if (file == nullptr)
-    ::say(fd, "read error: %s", std::strerror(err));
+    say(fd, "read error: %s", std::strerror(err));
   else
-    ::say(fd, "%s: %s%s%s%s", printable(file), std::strerror(err), hint != nullptr ? " (" : "",
-          hint != nullptr ? hint : "", hint != nullptr ? ")" : "");
+    say(fd, "%s: %s%s%s%s", printable(file), std::strerror(err), hint != nullptr ? " (" : "",
+        hint != nullptr ? hint : "", hint != nullptr ? ")" : "");
 }
 
 namespace {

@@ -20,7 +20,7 @@ struct read_error {
   int err;           // the errno; err_input_is_output: it was refused as the output
   const char *file;  // the input; null: standard input
   const char *hint;  // said after the reason, in parentheses; null: none
-  void say(int fd) const;
+  void say_to(int fd) const;
 };
 
 // read_error's err where an input was refused because it is the output file.

@@ -36,11 +36,11 @@ bool send(out_buf &out, std::size_t n) {
 
 }  // namespace
 
-void write_failed::say(int fd) const {
+void write_failed::say_to(int fd) const {
   if (output != nullptr)
-    ::say(fd, "%s: %s", printable(output), std::strerror(err));
+    say(fd, "%s: %s", printable(output), std::strerror(err));
   else
-    ::say(fd, "write error: %s", std::strerror(err));
+    say(fd, "write error: %s", std::strerror(err));
 }
 
 void writer_init(out_buf &out, int fd, outcome &record) {

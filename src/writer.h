@@ -21,7 +21,7 @@ inline constexpr std::size_t out_room = 512;
 struct write_failed {
   int err;
   const char *output;  // -o's FILE, which the new file stands for; null: standard output
-  void say(int fd) const;
+  void say_to(int fd) const;
 };
 
 inline void record_write_error(outcome &o, int err) {
