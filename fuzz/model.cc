@@ -413,9 +413,8 @@ expected model_run(const model_input &in, const model_form &form) {
   check.below_zero = form.form == "block" && !form.rounds_down;
   check.at_end = tabled;
   check.all_notes = form.all_notes;
-  const bool shortened = form.form == "short";
   const int bits = form.bits;
-  short_program text;
+  streamed_program text{form.form};  // every form but the table form
   stream st{in};
   const std::string &s = st.s;
 
@@ -539,7 +538,6 @@ expected model_run(const model_input &in, const model_form &form) {
       if ((kind = next()) != ok)
         return r.out += tabled ? "" : text.cut(), stop(kind, "input", where);
       const long long input = value;
-      const long long a = value < 0 ? -1 : value > 1023 ? 1024 : value;
       if ((kind = next()) != ok)
         return r.out += tabled ? "" : text.cut(), stop(kind, "output", where);
       if (bits != 0)
@@ -553,7 +551,7 @@ expected model_run(const model_input &in, const model_form &form) {
         table.short_lines += lines_of(shorter.take(input, value));
         continue;
       }
-      r.out += shortened ? text.take(input, value) : block(a, value);
+      r.out += text.take(input, value);
     }
     if (bits != 0)
       r.err += check.end_case();
@@ -567,7 +565,7 @@ expected model_run(const model_input &in, const model_form &form) {
       ++case_number;
       continue;
     }
-    r.out += shortened ? text.close() : trailer;
+    r.out += text.close();
     ++case_number;
   }
 }

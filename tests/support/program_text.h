@@ -93,6 +93,21 @@ struct short_program {
   }
 };
 
+// The text of a form written as its pairs come (every form but the table
+// form), by the form's name as --form takes it: what is due once a pair is
+// read, what is held when the input stops within a case, and a case's end.
+struct streamed_program {
+  std::string form;
+  short_program shorter;
+  explicit streamed_program(std::string name) : form(std::move(name)) {}
+  std::string take(std::int64_t a, std::int64_t b) {
+    // The block form writes an input outside 0..1023 as -1 or 1024.
+    return form == "block" ? block(a < 0 ? -1 : a > 1023 ? 1024 : a, b) : shorter.take(a, b);
+  }
+  std::string cut() { return form == "block" ? "" : shorter.cut(); }
+  std::string close() { return form == "block" ? trailer : shorter.close(); }
+};
+
 // The short form of one case's pairs, closed.
 inline std::string short_text(const pairs &ps) {
   short_program p;
