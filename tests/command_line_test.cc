@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -302,6 +301,26 @@ TEST(command_line, help_names_every_option_and_reads_nothing) {
   }
 }
 
+// Whether --help names word as a word of an option: on a line of its own,
+// after the indent and before its help, where each word has its own lines;
+// else as a word of the prose, after a space or "(" and before a space,
+// ",", ")" or the line's end.
+bool listed_in_help(const std::string &help, const std::string &word, bool own_lines) {
+  for (std::size_t at = help.find(word); at != std::string::npos; at = help.find(word, at + 1)) {
+    const std::size_t after = at + word.size();
+    if (own_lines) {
+      const std::size_t start = help.find_last_not_of(' ', at - 1);
+      if (start != std::string::npos && help[start] == '\n' && at - start > 1 &&
+          help.compare(after, 2, "  ") == 0 && after + 2 < help.size() && help[after + 2] != ' ')
+        return true;
+    } else if (at > 0 && (help[at - 1] == ' ' || help[at - 1] == '(') && after < help.size() &&
+               std::string(" ,)\n").find(help[after]) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every long option the program reads is named by --help, the manual and
 // the README, and --help names no other: one list, and nothing left out of
 // the words around it. The bash completion reads the options from --help
@@ -329,9 +348,7 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
     // each has lines of its own), the manual's and the README's.
     for (const char *word : o->words) {
       SCOPED_TRACE(word);
-      const std::regex listed(o->word_help.empty() ? std::string("[ (]") + word + "[,) \\n]"
-                                                   : std::string("\\n +") + word + "  +[a-z0-9]");
-      EXPECT_TRUE(std::regex_search(help, listed)) << "--help";
+      EXPECT_TRUE(listed_in_help(help, word, !o->word_help.empty())) << "--help";
       EXPECT_TRUE(manual.find(std::string(".B ") + word + "\n") != std::string::npos ||
                   manual.find(std::string(".BR ") + word + " ") != std::string::npos)
           << "the manual";
