@@ -24,7 +24,6 @@
 #include "driver.h"
 #include "fdio.h"
 #include "forms.h"
-#include "gen.h"
 #include "outfile.h"
 #include "signals.h"
 
@@ -157,6 +156,8 @@ bool take_form(const given &g, options &opt) {
   opt.run.form = g.word;
   return true;
 }
+
+static_assert(form_named("short") < form_count, "--short names a form of the registry");
 
 bool take_short(const given & /*g*/, options &opt) {
   opt.run.form = form_named("short");
@@ -348,12 +349,12 @@ const char *usage() { return usage_text.data(); }
 const char *words_of(const option_spec &o) {
   static char text[256];
   std::size_t n = 0;
-  for (std::size_t k = 0; k != o.words.size(); ++k)
-    n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, "%s%s",
-                                                k == 0                    ? ""
-                                                : k + 1 == o.words.size() ? " or "
-                                                                          : ", ",
-                                                o.words[k]));
+  text[0] = '\0';
+  for (std::size_t k = 0; k != o.words.size(); ++k) {
+    const char *sep = k == 0 ? "" : k + 1 == o.words.size() ? " or " : ", ";
+    const int wrote = std::snprintf(text + n, sizeof text - n, "%s%s", sep, o.words[k]);
+    n = wrote < 0 ? n : std::min(n + static_cast<std::size_t>(wrote), sizeof text - 1);
+  }
   return text;
 }
 
