@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "forms.h"
 #include "harness.h"
 #include "program_text.h"
 
@@ -370,6 +371,51 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
     EXPECT_EQ(read.count(name), 1u) << "--help lists --" << name << ", which is not read";
   }
   EXPECT_EQ(listed, static_cast<int>(read.size())) << "--help lists an option twice or not";
+}
+
+// Every form written as its pairs come writes the text tests/support
+// states for it, on cases that meet its rules: runs, outputs of 0, inputs
+// outside 0..1023, outputs past one operand, sums below zero, a case cut
+// short. A form added to the registry without its text stated fails here.
+TEST(command_line, every_streamed_form_writes_its_stated_text) {
+  const std::vector<pairs> cases = {
+      {{3, 40}},
+      {{3, 40}, {4, 40}, {5, 40}, {9, 40}, {10, 41}},
+      {{7, 0}, {1030, 5}, {-1, 5}, {8, 1}},
+      {{0, -7}, {900, 2097152}, {900, -2097153}, {1023, 2147483647}},
+      {{5, -2147483647 - 1}, {6, 1}, {5, 3}},
+  };
+  for (std::size_t k = 0; k != form_count; ++k) {
+    if (form_rules_of[k]->sums_at_end)
+      continue;  // made from the whole table: its programs are run instead
+    SCOPED_TRACE(form_names[k]);
+    streamed_program text{form_names[k]};
+    ASSERT_TRUE(text.stated) << "no text of this form in tests/support/program_text.h";
+    std::string input, want;
+    for (const pairs &ps : cases) {
+      input += std::to_string(ps.size());
+      for (const auto &[a, b] : ps) {
+        (input += ' ') += std::to_string(a);
+        (input += ' ') += std::to_string(b);
+        want += text.take(a, b);
+      }
+      input += "\n";
+      want += text.close();
+    }
+    wiring w;
+    w.args = {std::string("--form=") + form_names[k]};
+    const result whole = run_binary(input, w);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, want);
+    // Cut short within a case: the text of the pairs read, with no trailer.
+    const result cut = run_binary(input + "3 3 40 4 40 5", w);
+    EXPECT_EQ(cut.status, 2);
+    streamed_program rest{form_names[k]};
+    std::string read = rest.take(3, 40);
+    read += rest.take(4, 40);
+    read += rest.cut();
+    EXPECT_EQ(cut.out, want + read);
+  }
 }
 
 TEST(command_line, help_to_a_full_disk_is_a_write_error) {

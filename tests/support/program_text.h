@@ -99,7 +99,9 @@ struct short_program {
 struct streamed_program {
   std::string form;
   short_program shorter;
-  explicit streamed_program(std::string name) : form(std::move(name)) {}
+  bool stated;  // the manual's text of the form is stated here
+  explicit streamed_program(std::string name)
+      : form(std::move(name)), stated(form == "block" || form == "short") {}
   std::string take(std::int64_t a, std::int64_t b) {
     // The block form writes an input outside 0..1023 as -1 or 1024.
     return form == "block" ? block(a < 0 ? -1 : a > 1023 ? 1024 : a, b) : shorter.take(a, b);
