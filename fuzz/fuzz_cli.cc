@@ -134,7 +134,7 @@ command parse(const std::vector<std::string> &args) {
   std::string letters;  // each short option's letter, and its long name's place in longs
   std::vector<std::size_t> letter_of;
   std::map<std::string, std::vector<std::string>> words_of;  // a word's option: its words
-  for (unsigned n = 0; const option_spec *o = stackgen_option(n); ++n) {
+  for (unsigned n = 0; const option_info *o = stackgen_option(n); ++n) {
     const bool flag = o->argument == option_argument::none || o->argument == option_argument::ends;
     longs.emplace_back(o->name, flag          ? no_argument
                                 : o->optional ? optional_argument

@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
       continue;
     }
     std::fwrite(line, 1, static_cast<std::size_t>(at - line), out);
-    for (unsigned i = 0; const option_spec *o = stackgen_option(i); ++i) {
+    for (unsigned i = 0; const option_info *o = stackgen_option(i); ++i) {
       std::fprintf(out, "%s%s %c %s %s", i == 0 ? "" : "\n", o->name,
                    o->letter != 0 ? o->letter : '-', kinds[static_cast<int>(o->argument)],
                    o->optional ? "yes" : "no");

@@ -52,7 +52,7 @@ struct given {
 // One row an option: the one list the parsing, --help, the completion and
 // the fuzz target's model read, in --help's order.
 struct option_row {
-  option_spec spec;
+  option_info info;
   const char *help;         // its lines in --help; a word's own help follows them
   const char *needs_check;  // given without --check: why it needs it; null: it does not
   bool (*take)(const given &g, options &opt);  // takes it into opt, or says what is wrong
@@ -238,11 +238,11 @@ static_assert(option_count <= 32, "parse keeps the options given in 32 bits");
 constexpr int long_only = 256;
 
 constexpr int value_of(std::size_t i) {
-  return options_list[i].spec.letter != 0 ? options_list[i].spec.letter
+  return options_list[i].info.letter != 0 ? options_list[i].info.letter
                                           : long_only + static_cast<int>(i);
 }
 
-constexpr int has_arg(const option_spec &o) {
+constexpr int has_arg(const option_info &o) {
   return o.argument == option_argument::none || o.argument == option_argument::ends ? no_argument
          : o.optional ? optional_argument
                       : required_argument;
@@ -252,7 +252,7 @@ constexpr int has_arg(const option_spec &o) {
 constexpr auto longs = [] {
   std::array<option, option_count + 1> t{};
   for (std::size_t i = 0; i != option_count; ++i)
-    t[i] = {options_list[i].spec.name, has_arg(options_list[i].spec), nullptr, value_of(i)};
+    t[i] = {options_list[i].info.name, has_arg(options_list[i].info), nullptr, value_of(i)};
   t[option_count] = {nullptr, 0, nullptr, 0};
   return t;
 }();
@@ -263,10 +263,10 @@ constexpr auto shorts = [] {
   std::array<char, 2 + 2 * option_count> t{':'};
   std::size_t n = 1;
   for (const option_row &r : options_list) {
-    if (r.spec.letter == 0)
+    if (r.info.letter == 0)
       continue;
-    t[n++] = r.spec.letter;
-    if (has_arg(r.spec) == required_argument)
+    t[n++] = r.info.letter;
+    if (has_arg(r.info) == required_argument)
       t[n++] = ':';
   }
   return t;
@@ -307,13 +307,13 @@ constexpr void help_text(Out out) {
   for (const option_row &r : options_list) {
     add(r.help);
     std::size_t width = 0;
-    for (const char *w : r.spec.words)
+    for (const char *w : r.info.words)
       width = std::max(width, std::char_traits<char>::length(w));
-    for (std::size_t k = 0; k != r.spec.word_help.size(); ++k) {
+    for (std::size_t k = 0; k != r.info.word_help.size(); ++k) {
       add("                        ");
-      add(r.spec.words[k]);
-      std::size_t pad = width + 2 - std::char_traits<char>::length(r.spec.words[k]);
-      for (const char *h = r.spec.word_help[k];; ++h) {
+      add(r.info.words[k]);
+      std::size_t pad = width + 2 - std::char_traits<char>::length(r.info.words[k]);
+      for (const char *h = r.info.word_help[k];; ++h) {
         for (; pad != 0; --pad)
           out(' ');
         for (; *h != '\0' && *h != '\n'; ++h)
@@ -346,7 +346,7 @@ constexpr auto usage_text = [] {
 const char *usage() { return usage_text.data(); }
 
 // "a, b or c": the words of a row, for the line that refuses another.
-const char *words_of(const option_spec &o) {
+const char *words_of(const option_info &o) {
   static char text[256];
   std::size_t n = 0;
   text[0] = '\0';
@@ -364,7 +364,7 @@ bool take_option(int val, bool long_form, options &opt, std::uint32_t &seen) {
   std::size_t i = 0;
   while (value_of(i) != val)
     ++i;
-  const option_spec &o = options_list[i].spec;
+  const option_info &o = options_list[i].info;
   given g{optarg, 0, long_form};
   if (o.argument == option_argument::word) {
     while (g.word != o.words.size() && std::strcmp(optarg, o.words[g.word]) != 0)
@@ -385,7 +385,7 @@ bool take_option(int val, bool long_form, options &opt, std::uint32_t &seen) {
 void say_not_an_option(const char *arg) {
   if (optopt >= long_only) {
     say(STDERR_FILENO, "option '--%s' takes no argument%s",
-        options_list[optopt - long_only].spec.name, try_help);
+        options_list[optopt - long_only].info.name, try_help);
     return;
   }
   const char given_as[] = {'-', static_cast<char>(optopt), '\0'};
@@ -414,7 +414,7 @@ bool parse(int argc, char **argv, options &opt) {
   }
   for (std::size_t i = 0; ok && opt.text == nullptr && opt.bits == 0 && i != option_count; ++i) {
     if (options_list[i].needs_check != nullptr && (seen >> i & 1) != 0) {
-      say(STDERR_FILENO, "option '--%s' needs --check, %s%s", options_list[i].spec.name,
+      say(STDERR_FILENO, "option '--%s' needs --check, %s%s", options_list[i].info.name,
           options_list[i].needs_check, try_help);
       ok = false;
     }
@@ -515,8 +515,8 @@ int stackgen(int argc, char **argv) {
 }
 
 // cppcheck-suppress unusedFunction ; for the tests, the completion and the fuzz target
-const option_spec *stackgen_option(unsigned i) {
-  return i < option_count ? &options_list[i].spec : nullptr;
+const option_info *stackgen_option(unsigned i) {
+  return i < option_count ? &options_list[i].info : nullptr;
 }
 
 // cppcheck-suppress unusedFunction ; for callers that go on running (the fuzz target)

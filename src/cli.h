@@ -30,7 +30,7 @@ enum class option_argument : unsigned char {
 };
 
 // An option as the command line takes it.
-struct option_spec {
+struct option_info {
   const char *name;  // its long name, without its dashes
   char letter;       // its short one; 0: none
   option_argument argument;
@@ -43,4 +43,4 @@ struct option_spec {
 // The ith option, in --help's order, from the one list the options are
 // read by; null past the last. For the completion, the checks that the
 // help, the manual and the README name every one, and the fuzz target.
-const option_spec *stackgen_option(unsigned i);
+const option_info *stackgen_option(unsigned i);

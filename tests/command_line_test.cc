@@ -334,7 +334,7 @@ TEST(command_line, every_option_is_named_wherever_options_are_listed) {
   const std::string readme = contents_of(SOURCE_DIR "/README.md");
   ASSERT_FALSE(manual.empty() || readme.empty());
   std::set<std::string> read;
-  for (unsigned n = 0; const option_spec *o = stackgen_option(n); ++n) {
+  for (unsigned n = 0; const option_info *o = stackgen_option(n); ++n) {
     const char *name = o->name;
     read.insert(name);
     SCOPED_TRACE(name);
