@@ -49,13 +49,13 @@ bool ended_as(const outcome &o) {
 
 // Records e as how the run ended, in place of anything recorded before.
 template <typename Ending>
-Ending &record_ending(outcome &o, const Ending &e) {
+void record_ending(outcome &o, const Ending &e) {
   static_assert(sizeof(Ending) <= ending_room, "an ending fits its room");
   static_assert(alignof(Ending) <= alignof(std::max_align_t), "and its alignment");
   static_assert(std::is_trivially_copyable_v<Ending> && std::is_trivially_destructible_v<Ending>,
                 "an ending is plain data");
   o.words = &outcome_detail::words_of<Ending>;
-  return *::new (static_cast<void *>(o.fields)) Ending(e);
+  ::new (static_cast<void *>(o.fields)) Ending(e);
 }
 
 // The ending of type Ending o records; null where it records another or none.

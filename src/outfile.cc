@@ -622,8 +622,10 @@ bool outfile_commit(outfile &f, outcome &o) {
   struct stat mine {};
   if (fsync(f.fd) != 0 || fstat(f.fd, &mine) != 0)
     return discard(outfile_fault::file, errno);
-  if ((f.old >= 0 && !take_metadata(f, o)) || !folder_open_to_change(f, o))
-    return discard(f.fault, ending_of<output_failed>(o)->err);
+  if ((f.old >= 0 && !take_metadata(f, o)) || !folder_open_to_change(f, o)) {
+    outfile_discard(f);  // the failure is recorded
+    return false;
+  }
   const sigset_t old = hold_ending();  // left held on success: see the contract
   int err = 0;
   if (const outfile_fault k = put_in_place(f, mine, err); k != outfile_fault::none) {
